@@ -11,17 +11,37 @@ Three checks, each printing one line per offending edge with the file and line:
   symbols   (with --build DIR) no module archive of the stacks listed in the map needs a
             symbol that only a module above it defines (nm -u against nm --defined-only).
 
+And the module-level map: every library's LIBS (orvane_library, add_library with
+target_link_libraries) is its declared set, and CMake carries it on, so a library reaches
+the libraries of its declared set and theirs. Each file belongs to the library that lists
+it among its SOURCES; a header to every library with a source of the header's own name,
+and else to the library of its folder (the nearest folder above it that defines one; where
+one folder defines several, any of them).
+
+  targets   every #include of a library's own files names a header of that library or of
+            one it reaches;
+  needs     (with --build DIR) every symbol a library's objects leave undefined that
+            another library of the tree defines is defined by one it reaches;
+  cycles    no cycle runs between libraries, through their declared sets or through the
+            includes and symbols found above;
+  weak      (with --build DIR) no program or plug-in the tree ships (orvane_program,
+            orvane_plugin, add_executable outside the support areas) carries, as a weak symbol, a function
+            that one of our sources defines with __attribute__((weak)) or #pragma weak: seams
+            are registered tables, not link-time stand-ins.
+
 An area may reach itself and the areas listed before it. The support areas (simulators,
 test support, benchmarks, tools) reach everything, and are reached only from tests, fuzz
 targets, benchmarks, test doubles and programs (a program's main, a test-only helper).
 Edges the map lists under "edge" are accepted as they stand; upward module edges listed
-under "upward" likewise. Exit status 0 when nothing is out of place, 1 otherwise, 2 on a
+under "upward" likewise; symbols matching a "supplied" pattern are the program's to link
+(an implementation it chooses beside the libraries) and are left out of the needs check. Exit status 0 when nothing is out of place, 1 otherwise, 2 on a
 usage error or a malformed map.
 """
 
 from __future__ import annotations
 
 import argparse
+import fnmatch
 import os
 import re
 import subprocess
@@ -48,6 +68,7 @@ class LayerMap:
     edges: set[tuple[str, str]] = field(default_factory=set)  # (path or target, area)
     stacks: dict[str, list[tuple[str, str]]] = field(default_factory=dict)  # name -> [(module, dir)]
     upward: set[tuple[str, str]] = field(default_factory=set)  # (module, module above)
+    supplied: list[str] = field(default_factory=list)  # symbol patterns programs supply
 
     def rank(self, area: str) -> int | None:
         return self.areas.index(area) if area in self.areas else None
@@ -74,6 +95,8 @@ def read_map(path: str) -> LayerMap:
                 m.stacks.setdefault(args[0], []).append((args[1], args[2]))
             elif kind == "upward" and len(args) == 2:
                 m.upward.add((args[0], args[1]))
+            elif kind == "supplied" and args:
+                m.supplied += args
             else:
                 raise MapError(f"{path}:{n}: cannot read '{raw.strip()}'")
     if not m.areas:
@@ -163,6 +186,11 @@ class Target:
     leaf: bool
     where: str  # file:line
     libs: list[tuple[str, str]] = field(default_factory=list)  # (lib, file:line)
+    library: bool = False
+    folder: str = ""
+    sources: list[str] = field(default_factory=list)  # paths from the root
+    host: str = ""  # a plug-in's program, whose functions it binds
+    objects: list[str] = field(default_factory=list)  # $<TARGET_OBJECTS:...> it takes
 
 
 def cmake_calls(text: str):
@@ -181,6 +209,54 @@ def cmake_calls(text: str):
         yield mt.group(1), body.split(), line
 
 
+ROOT_MARK = "//"
+
+
+def expand(words: list[str], variables: dict[str, list[str]]) -> list[str]:
+    """The words with each ${VAR} of the same file replaced by its value (a whole-word list
+    variable by its words); ${CMAKE_SOURCE_DIR} stands for the root."""
+    out = []
+    for w in words:
+        mt = re.fullmatch(r"\$\{([A-Za-z0-9_]+)\}", w)
+        if mt and mt.group(1) in variables:
+            out += variables[mt.group(1)]
+            continue
+        w = w.replace("${CMAKE_SOURCE_DIR}/", ROOT_MARK)
+        w = re.sub(r"\$\{([A-Za-z0-9_]+)\}",
+                   lambda v: " ".join(variables.get(v.group(1), [v.group(0)])), w)
+        out.append(w)
+    return out
+
+
+def source_path(folder: str, word: str) -> str:
+    if word.startswith(ROOT_MARK):
+        return os.path.normpath(word[len(ROOT_MARK):])
+    word = word.replace("${CMAKE_CURRENT_SOURCE_DIR}/", "")
+    return os.path.normpath(os.path.join(folder, word))
+
+
+def replayed(calls, variables: dict[str, list[str]]):
+    """The calls with each foreach(VAR items...) body repeated once per item."""
+    calls = list(calls)
+    i = 0
+    while i < len(calls):
+        cmd, words, line = calls[i]
+        if cmd != "foreach" or not words:
+            yield calls[i]
+            i += 1
+            continue
+        depth, j = 1, i + 1
+        while j < len(calls) and depth:
+            depth += {"foreach": 1, "endforeach": -1}.get(calls[j][0], 0)
+            j += 1
+        body = calls[i + 1:j - 1]
+        items = [w for w in expand(words[1:], variables) if w not in ("IN", "LISTS", "ITEMS")]
+        for item in items:
+            for c, ws, ln in body:
+                yield c, [w.replace("${" + words[0] + "}", item) for w in ws], ln
+        i = j
+
+
 def read_targets(root: str, files: list[str], m: LayerMap) -> dict[str, Target]:
     targets: dict[str, Target] = {}
     link_calls = []
@@ -189,26 +265,49 @@ def read_targets(root: str, files: list[str], m: LayerMap) -> dict[str, Target]:
             continue
         with open(os.path.join(root, rel), encoding="utf-8") as f:
             text = f.read()
-        for cmd, words, line in cmake_calls(text):
+        folder = os.path.dirname(rel)
+        variables: dict[str, list[str]] = {}
+        for cmd, words, line in replayed(cmake_calls(text), variables):
             where = f"{rel}:{line}"
-            if (cmd in LIBRARY_CALLS or cmd in LEAF_CALLS) and words:
+            if cmd == "set" and words and "CACHE" not in words:
+                variables[words[0]] = expand(words[1:], variables)
+            elif cmd == "list" and len(words) > 1 and words[0] == "APPEND":
+                variables.setdefault(words[1], []).extend(expand(words[2:], variables))
+            elif (cmd in LIBRARY_CALLS or cmd in LEAF_CALLS) and words:
                 name = words[0]
                 if "$" in name or cmd == "add_library" and "IMPORTED" in words:
                     continue
                 t = targets.setdefault(name, Target(name, area_of(rel), cmd in LEAF_CALLS,
                                                     where))
-                in_libs = False
-                for w in words[1:]:
+                # a MODULE or SHARED library is loaded or linked as a whole, like a plug-in
+                t.library = cmd in LIBRARY_CALLS and not ({"MODULE", "SHARED"} & set(words))
+                t.folder = folder
+                in_libs, in_sources = False, cmd == "add_library"
+                in_host = False
+                for w in expand(words[1:], variables):
                     for obj in re.findall(r"\$<TARGET_OBJECTS:([A-Za-z0-9_\-]+)>", w):
                         t.libs.append((obj, where))
-                    if w == "LIBS":
-                        in_libs = True
+                        t.objects.append(obj)
+                    whole = re.fullmatch(r'"?\$<LINK_LIBRARY:[A-Z_]+,([A-Za-z0-9_,\-]+)>"?', w)
+                    if in_host:
+                        t.host, in_host = w, False
+                    elif w == "HOST":
+                        in_libs, in_sources, in_host = False, False, True
+                    elif whole and in_libs:
+                        t.libs += [(lib, where) for lib in whole.group(1).split(",")]
+                    elif w == "LIBS":
+                        in_libs, in_sources = True, False
+                    elif w == "SOURCES":
+                        in_libs, in_sources = False, True
                     elif w in KEYWORDS:
                         in_libs = False
+                        in_sources = in_sources and cmd == "add_library"
                     elif in_libs:
                         t.libs.append((w, where))
+                    elif in_sources and "$" not in w:
+                        t.sources.append(source_path(folder, w))
             elif cmd in ("target_link_libraries", "target_sources") and words:
-                link_calls.append((cmd, words, where))
+                link_calls.append((cmd, expand(words, variables), where))
     for cmd, words, where in link_calls:
         t = targets.get(words[0])
         if t is None:
@@ -216,8 +315,11 @@ def read_targets(root: str, files: list[str], m: LayerMap) -> dict[str, Target]:
         for w in words[1:]:
             for obj in re.findall(r"\$<TARGET_OBJECTS:([A-Za-z0-9_\-]+)>", w):
                 t.libs.append((obj, where))
+                t.objects.append(obj)
             if cmd == "target_link_libraries" and w not in KEYWORDS:
                 t.libs.append((w, where))
+            elif cmd == "target_sources" and w not in KEYWORDS and "$" not in w:
+                t.sources.append(source_path(os.path.dirname(where.split(":", 1)[0]), w))
     return targets
 
 
@@ -232,6 +334,289 @@ def check_links(m: LayerMap, targets: dict[str, Target]) -> list[str]:
                 continue
             problems.append(f"{where}: {t.name} links {lib}: {t.area} -> {dep.area}")
     return problems
+
+
+def libraries(targets: dict[str, Target]) -> dict[str, Target]:
+    return {n: t for n, t in targets.items() if t.library}
+
+
+def declared(libs: dict[str, Target]) -> dict[str, set[str]]:
+    """Each library's declared set: the libraries of the tree its LIBS name."""
+    return {n: {lib for lib, _ in t.libs if lib in libs and lib != n} for n, t in libs.items()}
+
+
+def reachable(libs: dict[str, Target], targets: dict[str, Target]) -> dict[str, set[str]]:
+    """What each library reaches: itself and its declared set, and theirs. An OBJECT library
+    whose objects another library takes is part of that one and reaches what it reaches; a
+    library a plug-in carries reaches the other libraries the plug-in carries and what the
+    plug-in's host program links (the plug-in binds those functions from the program)."""
+    out = reach(declared(libs))
+    for t in targets.values():
+        host = targets.get(t.host) if t.host else None
+        if host is None:
+            continue
+        carried = {lib for lib, _ in t.libs if lib in libs}
+        bound = set().union(*(out[lib] for lib in carried),
+                            *(out[lib] for lib, _ in host.libs if lib in libs))
+        for lib in carried:
+            out[lib] = out[lib] | bound
+    for n, t in libs.items():
+        for obj in t.objects:
+            if obj in libs and obj != n:
+                out[obj] = out[obj] | out[n]
+    return out
+
+
+def reach(graph: dict[str, set[str]]) -> dict[str, set[str]]:
+    """Each library with every library it reaches through declared sets (itself included)."""
+    out: dict[str, set[str]] = {}
+    for start in graph:
+        seen, todo = {start}, [start]
+        while todo:
+            for nxt in graph.get(todo.pop(), ()):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        out[start] = seen
+    return out
+
+
+HEADER_ENDINGS = (".h", ".hpp", ".inc")
+
+
+def owners(root: str, targets: dict[str, Target], files: list[str]) -> dict[str, set[str]]:
+    """The library (or libraries) each file of the tree belongs to. Sources only programs,
+    tests, fuzz targets or benchmarks list, and test-side headers (testing/, *_test.h),
+    belong to none."""
+    listed: dict[str, set[str]] = {}
+    leaf_listed: set[str] = set()
+    by_folder: dict[str, set[str]] = {}
+    for n, t in targets.items():
+        if t.library:
+            # a library's folders are those of its sources (its own when it has none)
+            for folder in {os.path.dirname(src) for src in t.sources} or {t.folder}:
+                by_folder.setdefault(folder, set()).add(n)
+        for src in t.sources:
+            if t.library:
+                listed.setdefault(src, set()).add(n)
+            else:
+                leaf_listed.add(src)
+    stems: dict[str, set[str]] = {}
+    for src, names in listed.items():
+        stems.setdefault(os.path.splitext(src)[0], set()).update(names)
+    own: dict[str, set[str]] = {}
+    for rel in files:
+        if not rel.endswith(SOURCE_ENDINGS):
+            continue
+        if rel in listed:
+            own[rel] = listed[rel]
+            continue
+        if rel in leaf_listed or not rel.endswith(HEADER_ENDINGS) or is_test_side(rel) or \
+                "_test_" in os.path.basename(rel):
+            continue
+        folder = os.path.dirname(rel)
+        while folder and folder not in by_folder:
+            folder = os.path.dirname(folder)
+        if not folder:
+            continue
+        names = by_folder[folder]
+        stem = os.path.splitext(rel)[0]
+        same = stems.get(stem, set())
+        # a header of a source that a library elsewhere compiles as well is first its folder's
+        own[rel] = (same & names) or (same if same else names)
+    return own
+
+
+def check_target_includes(root: str, targets: dict[str, Target], files: list[str],
+                          used: dict[str, dict[str, str]]) -> list[str]:
+    problems = []
+    libs = libraries(targets)
+    own = owners(root, targets, files)
+    reached = reachable(libs, targets)
+    pure = reach(declared(libs))
+    for rel in files:
+        srcs = own.get(rel)
+        if not srcs or rel not in own:
+            continue
+        # a source listed by a library is that library's; a header is checked against
+        # what any of its libraries reaches
+        allowed_libs = set().union(*(reached[n] for n in srcs))
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for n, line in enumerate(text.splitlines(), 1):
+            mt = INCLUDE_RE.match(line)
+            if not mt or mt.group(1) not in own:
+                continue
+            dst = own[mt.group(1)]
+            # a file of several libraries makes the edge from those that reach the header;
+            # a header of several libraries is taken from the one its includer declares
+            froms = {x for x in srcs if dst & reached[x]} or srcs
+            for src in froms - dst:
+                for d in dst & pure[src] or dst & reached[src] or dst:
+                    used.setdefault(src, {}).setdefault(d, f"{rel}:{n}")
+            if dst & allowed_libs:
+                continue
+            problems.append(f"{rel}:{n}: include {mt.group(1)}: {' '.join(sorted(srcs))} "
+                            f"does not reach {' '.join(sorted(dst))}")
+    return problems
+
+
+def target_objects(build: str, t: Target) -> list[str]:
+    return module_objects(build, t.name, t.folder)
+
+
+def check_target_symbols(build: str, m: LayerMap, targets: dict[str, Target],
+                         used: dict[str, dict[str, str]]) -> list[str]:
+    problems = []
+    libs = libraries(targets)
+    defined: dict[str, set[str]] = {}
+    needed: dict[str, set[str]] = {}
+    for n, t in libs.items():
+        paths = target_objects(build, t)
+        if paths:
+            defined[n] = nm_symbols(paths, False)
+            needed[n] = nm_symbols(paths, True)
+    definers: dict[str, set[str]] = {}
+    for n, syms in defined.items():
+        for sym in syms:
+            definers.setdefault(sym, set()).add(n)
+    reached = reachable(libs, targets)
+    pure = reach(declared(libs))
+    for n in sorted(needed):
+        missing: dict[str, list[str]] = {}
+        for sym in needed[n] - defined[n]:
+            by = definers.get(sym, set()) - {n}
+            if not by or any(fnmatch.fnmatchcase(sym, pat) for pat in m.supplied):
+                continue  # outside the tree, or supplied by the program
+            for d in by & pure[n] or by & reached[n] or by:
+                used.setdefault(n, {}).setdefault(d, f"symbol {sym}")
+            if by & reached[n]:
+                continue
+            missing.setdefault(" ".join(sorted(by)), []).append(sym)
+        for by, syms in sorted(missing.items()):
+            syms.sort()
+            shown = ", ".join(syms[:4]) + (" ..." if len(syms) > 4 else "")
+            problems.append(f"{libs[n].where}: {n} needs {len(syms)} symbol(s) of {by}, "
+                            f"which it does not declare: {shown}")
+    return problems
+
+
+WEAK_RE = re.compile(r"__attribute__\s*\(\(\s*(?:__)?weak(?:__)?\s*\)\)([^;{}=]*?)"
+                     r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\(")
+PRAGMA_WEAK_RE = re.compile(r"^\s*#\s*pragma\s+weak\s+([A-Za-z_][A-Za-z0-9_]*)", re.M)
+
+
+def weak_definitions(root: str, files: list[str]) -> dict[str, str]:
+    """The functions our sources define weak (__attribute__((weak)) before the name, or
+    #pragma weak), each with the file and line of its first definition."""
+    out: dict[str, str] = {}
+    for rel in files:
+        if not rel.endswith(SOURCE_ENDINGS) or rel.startswith("tools/"):
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for mt in list(WEAK_RE.finditer(text)) + list(PRAGMA_WEAK_RE.finditer(text)):
+            name = mt.group(mt.lastindex)
+            line = text.count("\n", 0, mt.start()) + 1
+            out.setdefault(name, f"{rel}:{line}")
+    return out
+
+
+SHIPPED_CALLS = {"orvane_program", "orvane_plugin", "add_executable"}
+
+
+def shipped_binaries(root: str, build: str, files: list[str], m: LayerMap) -> list[str]:
+    """The programs and plug-ins of the tree found in the build tree (tests, simulators and
+    their helpers, in the support areas, are not shipped)."""
+    out = []
+    for rel in files:
+        if os.path.basename(rel) != "CMakeLists.txt" or area_of(rel) in m.support:
+            continue
+        with open(os.path.join(root, rel), encoding="utf-8") as f:
+            text = f.read()
+        folder = os.path.dirname(rel)
+        variables: dict[str, list[str]] = {}
+        for cmd, words, _ in replayed(cmake_calls(text), variables):
+            if cmd == "set" and words and "CACHE" not in words:
+                variables[words[0]] = expand(words[1:], variables)
+            if cmd not in SHIPPED_CALLS or not words or "$" in words[0]:
+                continue
+            name = words[0]
+            suffix = ""
+            if "SUFFIX" in words and words.index("SUFFIX") + 1 < len(words):
+                suffix = words[words.index("SUFFIX") + 1]
+            path = os.path.join(build, folder, name + suffix)
+            if os.path.isfile(path):
+                out.append(path)
+    return sorted(out)
+
+
+def check_weak(root: str, build: str, files: list[str], m: LayerMap) -> list[str]:
+    """No shipped program or plug-in carries a weak stand-in of ours: a symbol nm shows as
+    weak ("W", "V") whose name one of our sources defines weak."""
+    weak = weak_definitions(root, files)
+    if not weak:
+        return []
+    problems = []
+    for path in shipped_binaries(root, build, files, m):
+        out = subprocess.run(["nm", "-C", "--defined-only", path], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            f = line.split(None, 2)
+            if len(f) < 3 or f[1] not in ("W", "V", "w", "v"):
+                continue
+            base = f[2].split("(", 1)[0].rsplit("::", 1)[-1]
+            if base in weak:
+                problems.append(f"{os.path.relpath(path, build)}: weak stand-in {f[2]} "
+                                f"(defined weak at {weak[base]})")
+    return problems
+
+
+def check_cycles(graph, what: str) -> list[str]:
+    """One line per cycle (strongly connected set of more than one library), with the edges
+    that close it and, for found edges, the first include or symbol that makes each."""
+    index: dict[str, int] = {}
+    low: dict[str, int] = {}
+    stack: list[str] = []
+    on: set[str] = set()
+    found: list[list[str]] = []
+    counter = [0]
+
+    def visit(v: str) -> None:
+        index[v] = low[v] = counter[0]
+        counter[0] += 1
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            comp = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                comp.append(w)
+                if w == v:
+                    break
+            if len(comp) > 1:
+                found.append(sorted(comp))
+
+    sys.setrecursionlimit(max(10000, sys.getrecursionlimit()))
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    lines = []
+    for comp in sorted(found):
+        edges = []
+        for v in comp:
+            for w in sorted(set(graph.get(v, ())) & set(comp)):
+                why = graph[v][w] if isinstance(graph[v], dict) else ""
+                edges.append(f"{v} -> {w}" + (f" ({why})" if why else ""))
+        lines.append(f"cycle between libraries ({what}): {' '.join(comp)}: {'; '.join(edges)}")
+    return lines
 
 
 def module_objects(build: str, module: str, directory: str) -> list[str]:
@@ -299,13 +684,21 @@ def main(argv: list[str]) -> int:
         print(f"check_layers: {e}", file=sys.stderr)
         return 2
     files = tracked_files(root)
+    targets = read_targets(root, files, m)
+    libs = libraries(targets)
+    used: dict[str, dict[str, str]] = {}  # library -> library -> first evidence
     problems = check_includes(root, m, files)
-    problems += check_links(m, read_targets(root, files, m))
+    problems += check_links(m, targets)
+    problems += check_target_includes(root, targets, files, used)
     if args.build:
         sym_problems, missing = check_symbols(args.build, m)
         problems += sym_problems
+        problems += check_target_symbols(args.build, m, targets, used)
+        problems += check_weak(root, args.build, files, m)
         for line in missing:
             print(f"check_layers: note: {line}", file=sys.stderr)
+    problems += check_cycles(declared(libs), "declared")
+    problems += check_cycles(used, "includes and symbols")
     for p in problems:
         print(p)
     if problems:

@@ -24,8 +24,8 @@
 #include "container-tools/check/velkverify_entry.h"
 #include "container/core/dev.h"
 #include "container/core/nx_superblock.h"
+#include "container/layout/velk_phys.h"
 #include "container/tree/btree_node.h"
-#include "container/volume/velk_phys.h"
 
 struct spaceman_phys;
 

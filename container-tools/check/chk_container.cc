@@ -6,10 +6,10 @@
 
 #include "container-tools/check/chk.h"
 #include "container-tools/check/chk_log.h"
+#include "container/layout/omap_phys.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/omap/omap.h"
-#include "container/omap/omap_phys.h"
 #include "container/omap/reaper.h"
-#include "container/space/manager/spaceman_phys.h"
 #include "container/volume/fs_records.h"
 #include "platform/base/errors.h"
 

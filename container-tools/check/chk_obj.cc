@@ -9,8 +9,8 @@
 #include "container-tools/check/chk_log.h"
 #include "container-tools/check/fsck_messages.h"
 #include "container/core/fletcher64.h"
+#include "container/layout/omap_phys.h"
 #include "container/omap/omap.h"
-#include "container/omap/omap_phys.h"
 #include "platform/base/errors.h"
 
 crypto_hash_entry* chk_crypto_ctx = nullptr;

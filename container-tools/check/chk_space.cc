@@ -10,9 +10,9 @@
 
 #include "container-tools/check/chk.h"
 #include "container-tools/check/chk_log.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/space/bitmap/bitmap.h"
 #include "container/space/manager/spaceman.h"
-#include "container/space/manager/spaceman_phys.h"
 #include "platform/base/errors.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "container-tools/check/chk.h"
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 #include "container/tree/mtree/mtree.h"
 #include "platform/base/errors.h"
 

@@ -1,11 +1,12 @@
 // Maps a device path to its container's raw device through the device registry.
+#include "container-tools/check/container_path.h"
+
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
 #include "container-tools/check/chk_log.h"
-#include "container-tools/check/velkverify_entry.h"
 #include "platform/media/device_node.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"

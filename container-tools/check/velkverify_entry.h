@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include "container-tools/check/container_path.h"
 #include "container/core/dev.h"
 
 #ifdef __cplusplus
@@ -43,16 +44,6 @@ void print_usage(void);
 // Parses argv into opts (zero-filled first, output_style 1). 0 when the run goes on, else
 // the exit status (usage printed).
 int velkverify_parse_args(int argc, char** argv, checker_options* opts);
-
-// The container's raw device path for a device path, or NULL (warning printed) when the path
-// is not a disk name or the registry knows no container for it. Sets *volume_index (-1
-// unless the path names a volume). The caller frees the result.
-char* container_device_path(const char* path, int32_t* volume_index);
-
-// True when a device path without an entry of its own in the device directory still names
-// a device: a partition of a disk's map ("/dev/[r]diskNsM") or a media entry the registry
-// publishes with that BSD name (a volume of a container). Prints nothing.
-int device_node_known(const char* path);
 
 // The library path: read-only mount with the full sanity check skipped, then nx_check.
 // 0 or 1.

@@ -27,6 +27,7 @@
 #include "container/core/nxlog.h"
 #include "container/core/obj_cache.h"
 #include "container/core/tx_mgr.h"
+#include "container/layout/velk_phys.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
 #include "container/omap/nx_tree_store.h"
@@ -36,7 +37,6 @@
 #include "container/volume/inode.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
-#include "container/volume/velk_phys.h"
 #include "container/volume/xattr.h"
 #include "platform/base/errors.h"
 

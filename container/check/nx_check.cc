@@ -9,9 +9,9 @@
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/peer_ops.h"
+#include "container/layout/omap_phys.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
-#include "container/omap/omap_phys.h"
 #include "container/omap/reaper.h"
 #include "platform/base/errors.h"
 

@@ -6,7 +6,7 @@
 
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
-#include "container/space/manager/spaceman_phys.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/tree/tree.h"
 
 namespace nx_check_detail {

@@ -7,9 +7,9 @@
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
+#include "container/layout/omap_phys.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
-#include "container/omap/omap_phys.h"
 #include "container/space/manager/spaceman_types.h"
 #include "platform/base/errors.h"
 

@@ -7,11 +7,11 @@
 #include "container/check/nx_check.h"
 #include "container/core/nxlog.h"
 #include "container/core/obj_type_desc.h"
+#include "container/layout/velk_phys.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/tree/btree_obj_store.h"
 #include "container/tree/tree.h"
-#include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "container/core/fletcher64_internal.h"
 #include "container/core/nxlog.h"
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 #include "platform/base/errors.h"
 
 #if defined(__x86_64__)

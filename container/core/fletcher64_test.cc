@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "container/core/fletcher64_internal.h"
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 namespace {
 

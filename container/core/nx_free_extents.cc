@@ -5,7 +5,7 @@
 #include "container/core/acct_mem.h"
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
-#include "container/space/manager/spaceman_phys.h"
+#include "container/layout/spaceman_phys.h"
 #include "platform/base/errors.h"
 
 namespace {

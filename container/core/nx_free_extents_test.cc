@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/space/manager/spaceman_phys.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/testdev/memdev.h"
 #include "platform/base/errors.h"
 

@@ -7,7 +7,7 @@
 #include "container/core/fletcher64.h"
 #include "container/core/nx_superblock_check.h"
 #include "container/core/nxlog.h"
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 #include "platform/base/errors.h"
 
 namespace {

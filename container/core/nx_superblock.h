@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 #define NX_MAGIC 0x4253584eu  // "NXSB"
 #define NX_SUPERBLOCK_OID 1ull

@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "container/core/obj_phys.h"
 #include "container/core/obj_type_desc.h"
+#include "container/layout/obj_phys.h"
 
 struct obj_cache_t;
 struct nx_t;

@@ -1,5 +1,5 @@
 // Type-word predicates of the object header.
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 extern "C" bool obj_type_checkpoint_traversable(uint32_t type) {
   uint32_t code = type & OBJ_TYPE_MASK;

@@ -1,4 +1,4 @@
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 #include <gtest/gtest.h>
 #include <stddef.h>

@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -5,8 +5,8 @@
 
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
-#include "container/core/obj_phys.h"
 #include "container/core/obj_write.h"
+#include "container/layout/obj_phys.h"
 #include "platform/base/errors.h"
 
 namespace {

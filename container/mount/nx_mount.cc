@@ -18,12 +18,12 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/core/tx_mgr.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
 #include "container/resize/nx_blockout.h"
 #include "container/space/glue/space_glue.h"
-#include "container/space/manager/spaceman_phys.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "container/core/obj_cache.h"
-#include "container/omap/omap_phys.h"
+#include "container/layout/omap_phys.h"
 #include "container/tree/btree.h"
 
 struct tx_record_t;

@@ -17,8 +17,8 @@
 #include <cstdint>
 
 #include "container/core/nx.h"
+#include "container/layout/velk_phys.h"
 #include "container/volume/fs_records.h"
-#include "container/volume/velk_phys.h"
 
 struct velk_t;
 

@@ -16,9 +16,9 @@
 
 #include "container/core/nx.h"
 #include "container/core/obj_cache.h"
+#include "container/layout/velk_phys.h"
 #include "container/space/manager/spaceman.h"
 #include "container/tree/btree.h"
-#include "container/volume/velk_phys.h"
 
 struct jobj_inode;
 struct crypto_hash_entry;

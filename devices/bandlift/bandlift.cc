@@ -1,4 +1,4 @@
-#include "restore/daemon/firmware/bandlift.h"
+#include "restore/support/bandlift/bandlift.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -35,6 +35,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/media/device_node.h"
+#include "platform/media/fsinfo.h"
 #include "platform/plist/yk.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/user_client.h"
@@ -55,7 +56,8 @@ bool has_container_magic(const std::string& dev) {
   uint8_t b[36] = {};
   const bool ok =
       pread(fd, b, sizeof b, static_cast<off_t>(start)) == static_cast<ssize_t>(sizeof b) &&
-      memcmp(b + 32, "NXSB", 4) == 0;
+      memcmp(b + orv::media::kVelkContainerMagicOffset, orv::media::kVelkContainerMagic,
+             sizeof orv::media::kVelkContainerMagic) == 0;
   close(fd);
   return ok;
 }

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "container/core/crypto_transform.h"
+#include "container/layout/velk_phys.h"
 #include "container/volume/velk_keys.h"
-#include "container/volume/velk_phys.h"
 #include "devices/effaceable/effaceable_device.h"
 #include "platform/base/errors.h"
 #include "platform/devfile/devfile.h"

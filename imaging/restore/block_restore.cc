@@ -153,7 +153,7 @@ int RestoreBlocks(BlockcastContext* c) {
     if (!c->source_image) {
       rc = c->multicast_source ? OpenStreamedImage(c)
                                : OpenImageFile(c, c->source_path, &c->source_image);
-      if (rc != ORV_OK) return 22;
+      if (rc != ORV_OK) return ORV_EINVAL;
     }
     source = c->source_image->medium();
     const std::string& fmt = c->source_image->format();
@@ -210,7 +210,8 @@ int RestoreBlocks(BlockcastContext* c) {
   bool want = !c->no_verify;
   if (want && si) {
     if (c->hash_kind == 16) {
-      if (!pl::get_bytes(si, "SHA-256-digest", &expected) || expected.size() != 32) return 22;
+      if (!pl::get_bytes(si, "SHA-256-digest", &expected) || expected.size() != 32)
+        return ORV_EINVAL;
       type = media::kChecksumSHA256;
     } else if (pl::get_bytes(si, "SHA-1-digest", &expected) && expected.size() == 20) {
       type = media::kChecksumSHA1;

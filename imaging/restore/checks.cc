@@ -60,12 +60,12 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
     if (at >= m->sector_count()) return -123;
     if ((rc = m->read(at, 1, s)) != ORV_OK) return rc;
     if (be16(s) != hfl::kSigHiddenPlus) return 0;
-    if (read_only) return 30;
+    if (read_only) return ORV_EROFS;
     s[0] = 0x48;
     s[1] = 0x2B;
   } else if (hfl::is_plus_or_x(sig) || hfl::is_hidden(sig)) {
     if (!hfl::is_hidden(sig)) return 0;
-    if (read_only) return 30;
+    if (read_only) return ORV_EROFS;
     s[0] = uint8_t(~s[0]);
     s[1] = uint8_t(~s[1]);
   } else {
@@ -147,20 +147,20 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
     snprintf(key, sizeof key, "%u", c->source_partition_key);
     YkDictionaryRef fss = StreamFilesystems();
     YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
-    if (!e) return 45;
+    if (!e) return ORV_ENOTSUP;
     int64_t v = 0, t = 0;
     pl::get_i64(e, "Volume offset", &v);
     if (pl::get_i64(e, "Tidemark", &t))
       t -= v;
     else if (!pl::get_i64(e, "High Tide Mark", &t))
-      return 45;
+      return ORV_ENOTSUP;
     if (c->source_fs_type != kFsVelk) t += 1;
     media::MediumRef tgt;
     int rc = OpenRawForSizes(c->target_device_name, &tgt, sizes);
     if (rc != ORV_OK) return rc;
     uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
     *sizes = FitSizes{t >= 0 ? uint64_t(t) : 0, avail, false, true, {}};
-    return t >= 0 && avail >= uint64_t(t) ? 0 : 28;
+    return t >= 0 && avail >= uint64_t(t) ? 0 : ORV_ENOSPC;
   }
   media::MediumRef src = c->pass_source_media;
   if (!src && c->source_device[0]) {
@@ -185,10 +185,10 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
     case kFsFAT:
     case kFsNTFS:
     case kFsExFAT:
-      if (!src) return 2;
+      if (!src) return ORV_ENOENT;
       used = src->sector_count();
       *sizes = FitSizes{used, tgt->sector_count(), true, true, {}};
-      return tgt->sector_count() == used ? 0 : 28;
+      return tgt->sector_count() == used ? 0 : ORV_ENOSPC;
     default:
       if (c->in_partition) {
         // The loader partition the restore made for the image has its loader's room behind
@@ -197,13 +197,13 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
         *sizes = FitSizes{used, tgt->sector_count(), true, true, {}};
         return tgt->sector_count() == used || tgt->sector_count() == used + kLoaderReserveSectors
                    ? 0
-                   : 28;
+                   : ORV_ENOSPC;
       }
       return 0;
   }
   uint64_t avail = tgt->sector_count() > 4 ? tgt->sector_count() - 4 : 0;
   *sizes = FitSizes{used, avail, false, true, {}};
-  return avail >= used ? 0 : 28;
+  return avail >= used ? 0 : ORV_ENOSPC;
 }
 
 }  // namespace orv::blockcast

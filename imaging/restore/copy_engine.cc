@@ -55,11 +55,11 @@ int JobProgressCallback(media::IOJob& job, uint32_t state, JobProgressState* s) 
   std::lock_guard<std::mutex> l(s->mu);
   media::JobInfo info = job.CopyInfo();
   s->state = state;
-  if (s->cancelled) return 89;
+  if (s->cancelled) return ORV_ECANCELED;
   if (s->skip_tracking) {
     const uint64_t skipped =
         s->judge ? s->judge->JudgedSkipSectors(info.total_skip_size) : info.total_skip_size;
-    if (skipped > s->skip_limit) return 12;
+    if (skipped > s->skip_limit) return ORV_ENOMEM;
     s->skipped = skipped;
   }
   s->processed = info.processed;
@@ -72,7 +72,7 @@ int JobProgressCallback(media::IOJob& job, uint32_t state, JobProgressState* s) 
 int PumpJobProgress(JobProgressState* s) {
   if (IsCancelRequested()) {
     s->cancelled = true;
-    return 89;
+    return ORV_ECANCELED;
   }
   int rc = 0;
   for (uint32_t st = s->last_state + 1; st <= s->state && rc == 0; st++) {
@@ -192,24 +192,24 @@ int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* s
                         const MediumRef& target, uint16_t buffers, uint64_t buffer_size,
                         BlockcastContext* c) {
   const ClientState* client = c ? &c->client : nullptr;
-  auto fail = [&](int rc) {
-    if (rc == 12) {
+  auto fail = [&](int rc) -> int {
+    if (rc == ORV_ENOMEM) {
       PrintStatusLine("XSTA\tfail: packet loss");
       PostMessage(kMsgFormat, kFlagsError,
                   "\nServer data rate exceeds client capability, or packet loss exceeds\n"
                   "error correction ability.\nAdjust server data rate and/or verify network "
                   "integrity and try again.\n");
       ReportClientStatus(client, "fail: packet loss");
-      return 12;
+      return ORV_ENOMEM;
     }
-    if (rc == 32) {
+    if (rc == ORV_EPIPE) {
       PrintStatusLine("XSTA\tfail: stream timed out");
       ReportClientStatus(client, "fail: stream timed out");
-      return 35;
+      return ORV_EAGAIN;
     }
     PrintStatusLine("XSTA\tfail");
     ReportClientStatus(client, "fail");
-    return rc == -1 ? 5 : rc;
+    return rc == -1 ? ORV_EIO : rc;
   };
   if (g_puppet_strings)
     PrintStatusLine("PSTT\t0\t100\tstart restore");
@@ -333,10 +333,10 @@ int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source
                            const MediumRef& target, const MediumRef& split, uint64_t S, uint64_t V,
                            uint64_t W, uint64_t T, bool verify_block, bool exact,
                            std::vector<CopyInstruction>* out) {
-  if (!t || len < diskimage::kTableHeaderBytes) return 22;
+  if (!t || len < diskimage::kTableHeaderBytes) return ORV_EINVAL;
   uint32_t n = h32(t + 200);
   if (n > diskimage::kMaxChunks || len != diskimage::kTableHeaderBytes + uint64_t(n) * 40)
-    return 22;
+    return ORV_EINVAL;
   int64_t D = -int64_t(V);
   int64_t pending_D = 0;
   bool have_pending = false;
@@ -420,7 +420,7 @@ int BuildTableInstructions(const uint8_t* t, size_t len, const MediumRef& source
     const MediumRef& m = in.target;
     if (in.target_offset > m->sector_count() ||
         in.block_count > m->sector_count() - in.target_offset)
-      return 28;
+      return ORV_ENOSPC;
   }
   return 0;
 }
@@ -430,14 +430,14 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
                        std::vector<uint8_t>* checksum_out, int32_t checksum_type, uint16_t buffers,
                        uint64_t buffer_size, uint16_t csum_buffers, uint64_t csum_buffer_size,
                        BlockcastContext* c, bool verify_only) {
-  if (!table && verify_only) return 22;
+  if (!table && verify_only) return ORV_EINVAL;
   std::vector<CopyInstruction> instrs;
   uint64_t V = 0, W = 0, T = 0;
   int rc = 0;
   int32_t fs = c ? c->source_fs_type : 0;
   StreamCopySource* stream =
       c && c->multicast_source && !verify_only ? ActiveStreamCopySource() : nullptr;
-  if (c && c->multicast_source && !verify_only && !stream) return 22;
+  if (c && c->multicast_source && !verify_only && !stream) return ORV_EINVAL;
   if (table) {
     if (stream && (fs == kFsHFSPlus || fs == kFsHFSX)) {
       // The volume window and tidemark come from the stream's metadata, not the volume.
@@ -445,12 +445,13 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
       snprintf(key, sizeof key, "%u", c->source_partition_key);
       YkDictionaryRef fss = StreamFilesystems();
       YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
-      if (!e) return 45;
+      if (!e) return ORV_ENOTSUP;
       int64_t v = 0, w = 0, t = 0;
       if (pl::get_i64(e, "Volume offset", &v) || pl::get_i64(e, "Embedded Offset", &v))
         V = uint64_t(v);
       if (V) {
-        if (!pl::get_i64(e, "Media size", &w) && !pl::get_i64(e, "Embedded Size", &w)) return 22;
+        if (!pl::get_i64(e, "Media size", &w) && !pl::get_i64(e, "Embedded Size", &w))
+          return ORV_EINVAL;
         W = uint64_t(w);
       }
       if (pl::get_i64(e, "Tidemark", &t))
@@ -458,7 +459,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
       else if (pl::get_i64(e, "High Tide Mark", &t))
         T = uint64_t(t) + 1;
       else
-        return 22;
+        return ORV_EINVAL;
     } else if (fs == kFsHFSPlus || fs == kFsHFSX) {
       media::FsInfo info;
       if (media::XwYkCreateFSInfo(*source, media::FsInfoOptions{}, &info) == ORV_OK) {
@@ -466,7 +467,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
         if (V) W = info.volume_size;
         T = info.tidemark + 1;
       } else {
-        return 22;
+        return ORV_EINVAL;
       }
     }
     rc = BuildTableInstructions(table, table_len, source, target, split, split_offset, V, W, T,
@@ -502,7 +503,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
     for (const auto& in : instrs)
       if (in.target_offset > target->sector_count() ||
           in.block_count > target->sector_count() - in.target_offset)
-        return 28;
+        return ORV_ENOSPC;
   }
   if (!verify_only) {
     PrintStatusLine("XSTA\trestore");
@@ -556,7 +557,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
     if (checksum_out && c && !c->scan_info && !instrs.empty() &&
         instrs[0].code == media::kInstrCopyChecksum) {
       // What the copy read becomes the checksum the pass over the target must give.
-      if (info.checksum.size() != 4) return 22;
+      if (info.checksum.size() != 4) return ORV_EINVAL;
       const uint8_t* k = info.checksum.data();
       const int32_t copied = int32_t(uint32_t(k[0]) << 24 | k[1] << 16 | k[2] << 8 | k[3]);
       auto d = pl::dict();
@@ -595,7 +596,7 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   PostMessage(kMsgPhaseEnd, 0, nullptr);
   if (rc != 0) return rc;
   PrintStatusLine("PSTP\t100\t100\tstop verify");
-  if (info.checksum.empty()) return 22;
+  if (info.checksum.empty()) return ORV_EINVAL;
   *checksum_out = info.checksum;
   double secs = Seconds(t0);
   uint64_t bytes = info.total * 512;

@@ -71,7 +71,7 @@ int InvertVolumeSignature(media::Medium& m) {
 int NewRandomVolumeIdentifier(uint8_t id[8]) {
   ssize_t n = getrandom(id, 8, 0);
   if (n < 0) return orv_errno();
-  return n == 8 ? 0 : 22;
+  return n == 8 ? 0 : ORV_EINVAL;
 }
 
 int SetVolumeIdentifier(media::Medium& m, const uint8_t* identifier) {

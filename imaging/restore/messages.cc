@@ -10,6 +10,7 @@
 #include <string>
 
 #include "imaging/restore/context.h"
+#include "platform/base/errors.h"
 #include "platform/plist/yk_ref.h"
 
 namespace orv::blockcast {
@@ -53,10 +54,10 @@ void print_text(intptr_t flags, const std::string& text) {
 
 int prompt_answer() {
   char line[80];
-  if (!fgets(line, sizeof line, stdin)) return 89;
+  if (!fgets(line, sizeof line, stdin)) return ORV_ECANCELED;
   const char* p = line;
   while (*p && isspace(static_cast<unsigned char>(*p))) p++;
-  return (*p == 'y' || *p == 'Y') ? 0 : 89;
+  return (*p == 'y' || *p == 'Y') ? 0 : ORV_ECANCELED;
 }
 
 void progress(double percent, const uint64_t* count) {
@@ -149,7 +150,7 @@ int PostMessage(int kind, intptr_t argument, const void* format, ...) {
 }
 
 int ReportProgress(void*, int kind, intptr_t argument, const void* format, va_list args) {
-  if (IsCancelRequested()) return 89;
+  if (IsCancelRequested()) return ORV_ECANCELED;
   switch (kind) {
     case kMsgText: {
       print_text(argument, orv::yk::vformat(static_cast<const char*>(format), args));

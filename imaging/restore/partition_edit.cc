@@ -41,7 +41,7 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
   }
   for (int attempt = 0;; attempt++) {
     rc = media::XwYkWriteMedia(*m, map);
-    if (rc == media::kNoRoom) return 9;  // the size asked for cannot be granted
+    if (rc == media::kNoRoom) return ORV_EBADF;  // the size asked for cannot be granted
     if (rc != ORV_OK) return rc;
     media::Partition* written = nullptr;
     for (auto& p : map.partitions)
@@ -56,7 +56,7 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
       written->size = want;
       continue;
     }
-    return 9;
+    return ORV_EBADF;
   }
 }
 

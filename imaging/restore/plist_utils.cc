@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/plist_build.h"
 
@@ -52,12 +53,12 @@ int ReadPropertyListFile(const Url* url, yk::Ref<YkTypeRef>* out) {
   if (out) out->reset();
   if (!url) {
     printf("'%s' failed %s (File %s; Line %d)\n", "inURL", "NoURLSpecified", kSourceName, 1721);
-    return 22;
+    return ORV_EINVAL;
   }
   if (!out) {
     printf("'%s' failed %s (File %s; Line %d)\n", "outPropertyList", "BadParameter", kSourceName,
            1722);
-    return 22;
+    return ORV_EINVAL;
   }
   std::string host = orv::path(CopyURLPathOrString(*url));
   std::ifstream f(host, std::ios::binary);

@@ -17,7 +17,7 @@ uint64_t Align8(uint64_t v) { return v & ~uint64_t(7); }
 
 int PrepareRecoveryPartition(BlockcastContext* c) {
   int disk = 0, slice = 0;
-  if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) return 45;
+  if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) return ORV_ENOTSUP;
   char whole[64];
   snprintf(whole, sizeof whole, "/dev/rdisk%d", disk);
   media::MediumRef m;
@@ -27,7 +27,7 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
   if (media::XwMediaCreateWithPath(whole, o, &m) != ORV_OK) return -7;
   media::PartitionMap map;
   int rc = media::XwYkReadMedia(*m, &map);
-  if (rc == media::kNoMap) return 45;  // would be a logical volume: not supported here
+  if (rc == media::kNoMap) return ORV_ENOTSUP;  // would be a logical volume: not supported here
   if (rc != ORV_OK) return rc;
   if (map.scheme != "GPT") return -3;
   uint64_t R =
@@ -38,7 +38,7 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
   if (ti == map.partitions.size()) {
     fprintf(stderr, "Couldn't find partition record for device %s, with partition ID %d.\n",
             c->target_device_name, slice);
-    return 6;
+    return ORV_ENXIO;
   }
   uint64_t end_of_media = Align8(map.last_usable + 1);
   media::Partition& t = map.partitions[ti];
@@ -48,7 +48,7 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
   media::Partition* next = ti + 1 < map.partitions.size() ? &map.partitions[ti + 1] : nullptr;
   if (!next || next->type != "Tavix_Boot") {
     uint64_t limit = next ? Align8(next->offset) : end_of_media;
-    if (limit < R || S > limit - R) return 28;
+    if (limit < R || S > limit - R) return ORV_ENOSPC;
     uint64_t P = limit - R;
     if (E > P) t.size -= E - P;
     media::Partition rp;
@@ -69,7 +69,7 @@ int PrepareRecoveryPartition(BlockcastContext* c) {
       if (L - next->offset >= R) {
         next->size = R;
       } else {
-        if (next->offset + next->size - S <= R) return 28;
+        if (next->offset + next->size - S <= R) return ORV_ENOSPC;
         next->offset = L - R;
         next->size = R;
         if (t.offset + t.size > next->offset) t.size = next->offset - t.offset;

@@ -95,7 +95,7 @@ int AskErase(BlockcastContext* c, Pass* p, bool* declined, const char* canceled_
   int answer = PostMessage(kMsgPrompt, 0, nullptr);
   p->erase_confirmed = true;
   if (answer != 0) {
-    if (IsCancelRequested()) return 89;
+    if (IsCancelRequested()) return ORV_ECANCELED;
     PostMessage(kMsgText, 0, "%s", canceled_text);
     c->user_canceled = 1;
     *declined = true;

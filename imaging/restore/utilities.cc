@@ -356,7 +356,7 @@ int EjectDevice(const std::string& device_name) {
 
 int RunFileSystemProbe(const std::string& utility, std::string* name, const std::string& node) {
   if (name) name->clear();
-  if (node.compare(0, 5, "/dev/") != 0) return 9;
+  if (node.compare(0, 5, "/dev/") != 0) return ORV_EBADF;
   std::string device = node.substr(5);
   if (!device.empty() && device[0] == 'r') device = device.substr(1);
   std::string line;
@@ -372,7 +372,7 @@ int RunFileSystemProbe(const std::string& utility, std::string* name, const std:
 
 int ProbeVolumeName(std::string* name, const std::string& node) {
   name->clear();
-  if (node.compare(0, 5, "/dev/") != 0) return 9;
+  if (node.compare(0, 5, "/dev/") != 0) return ORV_EBADF;
   int rc = kProbeNotRecognised;
   for (const ProbeUtility& u : kProbeUtilities)
     if ((rc = ProbeRow(u, name, node)) == 0) return 0;
@@ -396,7 +396,7 @@ int ReadHFSSignatureKind(const std::string& node, int32_t* code) {
 
 int ProbeFileSystemType(const std::string& node, int32_t* code) {
   *code = kFsUnknown;
-  if (node.compare(0, 5, "/dev/") != 0) return 9;
+  if (node.compare(0, 5, "/dev/") != 0) return ORV_EBADF;
   for (const ProbeUtility& u : kProbeUtilities) {
     if (ProbeRow(u, nullptr, node) != 0) continue;
     *code = u.code;
@@ -423,7 +423,7 @@ int FormatDeviceMSDOS(const std::string& node, const char* volume_name) {
   if (node.compare(0, 5, "/dev/") != 0) {
     PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"",
                 node.c_str());
-    return 9;
+    return ORV_EBADF;
   }
   std::vector<std::string> args = {"/sbin/newfs_msdos"};
   if (volume_name) {
@@ -457,14 +457,14 @@ int GrowTargetContainer(const std::string& device, uint64_t size) {
 int MarkContainerUnique(const std::string& node) {
   const std::string tool = "/System/Library/Filesystems/velk.fs/Contents/Resources/velkprobe";
   std::string host = orv::path(tool);
-  if (access(host.c_str(), X_OK) != 0) return 22;
+  if (access(host.c_str(), X_OK) != 0) return ORV_EINVAL;
   int st = RunProgram(tool, {tool, "-s", node});
-  if (st == -1) return 22;
+  if (st == -1) return ORV_EINVAL;
   if (WIFSIGNALED(st)) {
     errno = WTERMSIG(st);
     return -1;
   }
-  if (!WIFEXITED(st)) return 22;
+  if (!WIFEXITED(st)) return ORV_EINVAL;
   return WEXITSTATUS(st) == 253 ? 0 : WEXITSTATUS(st);
 }
 

@@ -88,7 +88,7 @@ int ValidateRestoreTarget(BlockcastContext* c) {
     // A multicast file copy never gets here (the client saves and checks the file itself);
     // embedding is not carried out in this system.
     PostError("The target must be a file/folder path for multicast copies");
-    return 9;
+    return ORV_EBADF;
   }
   std::string target = c->target_path;
   if (target.compare(0, 5, "/dev/") == 0) {
@@ -114,13 +114,13 @@ int ValidateRestoreTarget(BlockcastContext* c) {
         PostError(
             "There is no volume mounted on device \"%s\", and you have not set the erase option",
             c->target_device);
-        return 19;
+        return ORV_ENODEV;
       }
     }
   } else {
     // The simulated device mounts no volumes, so a path is never a volume root.
     PostError("\"%s\" is not a volume", c->target_path);
-    return 2;
+    return ORV_ENOENT;
   }
   CopyText(c->target_device_name, AfterDev(c->target_device));
   if (!c->erase) {
@@ -163,8 +163,8 @@ int ReadImagePartitions(BlockcastContext* c) {
     if (IsVolumeType(p.type)) {
       if (volume_id >= 0) {
         PostError("Image \"%s\" has more than one Tavix_HFS or Tavix_UFS partition",
-                  c->source_path);
-        return 45;
+                  ShownSource(c));
+        return ORV_ENOTSUP;
       }
       volume_id = int(p.id);
       c->source_partition_id = p.id;
@@ -195,7 +195,7 @@ int ReadImagePartitions(BlockcastContext* c) {
 int ReadStreamFileSystemKind(YkDictionaryRef filesystems, int32_t* kind, uint32_t* key) {
   if (!filesystems || YkDictionaryGetCount(filesystems) != 1) {
     PostError("Can't multicast restore an image with more than one filesystems partition");
-    return 22;
+    return ORV_EINVAL;
   }
   YkTypeRef name = nullptr, value = nullptr;
   YkDictionaryGetKeysAndValues(filesystems, reinterpret_cast<const void**>(&name),
@@ -203,7 +203,7 @@ int ReadStreamFileSystemKind(YkDictionaryRef filesystems, int32_t* kind, uint32_
   std::string k = yk::utf8(name).substr(0, 31);
   char* end = nullptr;
   unsigned long n = strtoul(k.c_str(), &end, 10);
-  if (k.empty() || *end || n > 0xFFFF) return 22;
+  if (k.empty() || *end || n > 0xFFFF) return ORV_EINVAL;
   *key = uint32_t(n);
   YkDictionaryRef d = yk::as_dict(value);
   *kind = kFsUnknown;
@@ -238,7 +238,7 @@ namespace {
 int ValidateStreamSource(BlockcastContext* c) {
   if (!c->erase && !c->hidden) {
     PostError("Erase option required for multicast restore");
-    return 6;
+    return ORV_ENXIO;
   }
   uint32_t key = 0;
   int rc = ReadStreamFileSystemKind(StreamFilesystems(), &c->source_fs_type, &key);
@@ -258,7 +258,7 @@ int ValidateStreamSource(BlockcastContext* c) {
       return rc;
   } else {
     PostError("Could not find a data partition to restore.");
-    return 22;
+    return ORV_EINVAL;
   }
   if (c->source_fs_type == kFsVelk) c->source_is_velk = 1;
   return 0;
@@ -332,10 +332,10 @@ int ValidateRestoreSource(BlockcastContext* c) {
     if (c->in_partition) {
       // The image file itself goes into the partition, where the disk-image controller must
       // be able to attach it in place.
-      if (OpenSourceImage(c) != 0) return 22;
+      if (OpenSourceImage(c) != 0) return ORV_EINVAL;
       if (!c->source_image->IsKernelCompatible()) {
         PostError("Image \"%s\" is not kernel-compatible", ShownSource(c));
-        return 22;
+        return ORV_EINVAL;
       }
       return 0;
     }
@@ -344,8 +344,8 @@ int ValidateRestoreSource(BlockcastContext* c) {
       if (!c->repeat_pass && (rc = ReadImagePartitions(c)) != 0) return rc;
       if (!c->pass_source_media) {
         PostError("Source volume format on device \"%s\" is not valid for restoring",
-                  c->source_path);
-        return 22;
+                  ShownSource(c));
+        return ORV_EINVAL;
       }
       if (c->source_is_velk && !c->repeat_pass) {
         c->source_fs_type = kFsVelk;
@@ -357,7 +357,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
         rc = media::XwYkCreateFSInfo(*c->pass_source_media, media::FsInfoOptions{}, &info);
         if (rc != ORV_OK && rc != media::kNotRecognised) {
           PostError("Source volume format on device \"%s\" is not valid for restoring",
-                    c->source_path);
+                    ShownSource(c));
           return rc;
         }
         switch (rc == ORV_OK ? info.kind : media::FsKind::kUnknown) {
@@ -386,7 +386,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
       }
     } else {
       PostError("Source volume format on device \"%s\" is not valid for restoring", ShownSource(c));
-      return 45;  // attaching an image to copy its files is not done here
+      return ORV_ENOTSUP;  // attaching an image to copy its files is not done here
     }
   } else {
     CopyText(c->source_device_name, AfterDev(c->source_device));
@@ -418,14 +418,14 @@ int ValidateRestoreSource(BlockcastContext* c) {
       bool frag = false;
       if (IsCatalogFragmented(*m, &frag) == 0 && frag) {
         PostError("Catalog file on image/volume \"%s\" is too badly fragmented",
-                  c->source_path[0] ? c->source_path : c->source_mount_point);
-        return 9;
+                  c->source_path[0] ? ShownSource(c) : c->source_mount_point);
+        return ORV_EBADF;
       }
     }
     if (c->source_fs_type == kFsUnknown) {
       PostError("The volume on device \"%s\" is not of type Tavix_HFS or Tavix_UFS",
                 c->source_device);
-      return 6;
+      return ORV_ENXIO;
     }
   }
   return 0;
@@ -470,26 +470,26 @@ int RetrieveScanInformation(BlockcastContext* c) {
   if (!have_nsiz && !have_old) {
     if (c->no_verify) return 0;
     PostError("Could not get precalc data for image \"%s\"", ShownSource(c));
-    return 2;
+    return ORV_ENOENT;
   }
   if (have_nsiz) {
     auto p = CreatePropertyListFromData(nsiz.data(), nsiz.size());
     YkDictionaryRef d = yk::as_dict(p.get());
     if (!d) {
       PostError("The precalc data for image \"%s\" appears to be corrupt", ShownSource(c));
-      return 2;
+      return ORV_ENOENT;
     }
     c->scan_info = yk::retain(d);
     int64_t version = 0;
     if (!pl::get_i64(d, "version", &version) || version != 6) {
       PostError("The image \"%s\" has missing or outdated scan information", ShownSource(c));
-      return 2;
+      return ORV_ENOENT;
     }
   } else {
     uint16_t version = size.size() >= 2 ? uint16_t(size[0] << 8 | size[1]) : 0;
     if (version < 4) {
       PostError("The image \"%s\" has missing or outdated scan information", ShownSource(c));
-      return 2;
+      return ORV_ENOENT;
     }
     int64_t block = 0;
     if (csum.size() >= 2) {
@@ -509,11 +509,11 @@ int RetrieveScanInformation(BlockcastContext* c) {
   if (c->erase && !c->no_verify && !pl::get(si, "SHA-1-digest") && !pl::get(si, "SHA-256-digest") &&
       !pl::get(si, "block-checksum-2")) {
     PostError("The source image is missing checksum/hash information.\nPlease rescan it.");
-    return 2;
+    return ORV_ENOENT;
   }
   if (c->hash_kind == 16 && !pl::get(si, "SHA-256-digest")) {
     PostError("SHA-256 checksumming was requested and the source does not contain a SHA-256 hash");
-    return 2;
+    return ORV_ENOENT;
   }
   return 0;
 }

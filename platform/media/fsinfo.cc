@@ -230,7 +230,7 @@ int XwYkCreateFSInfo(Medium& m, const FsInfoOptions& o, FsInfo* out) {
     if (o.record_runs) out->runs.push_back({o.start_offset, vol});
     return ORV_OK;
   }
-  if (memcmp(s + 32, "NXSB", 4) == 0) {
+  if (memcmp(s + kVelkContainerMagicOffset, kVelkContainerMagic, sizeof kVelkContainerMagic) == 0) {
     out->kind = FsKind::kVelk;
     out->filesystem = "Velk";
     out->volume_size = n;

@@ -12,6 +12,7 @@
 // holds none of these file systems gives kNotRecognised (-4).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -23,6 +24,10 @@
 namespace orv::media {
 
 constexpr int kNotRecognised = -4;
+
+// A Velk container starts with its superblock, whose magic ("NXSB") stands at byte 32.
+constexpr char kVelkContainerMagic[4] = {'N', 'X', 'S', 'B'};
+constexpr size_t kVelkContainerMagicOffset = 32;
 
 enum class FsKind { kUnknown, kHFSPlus, kHFSX, kFAT, kExFAT, kNTFS, kVelk };
 

@@ -6,10 +6,10 @@
 // ZDjtag_release; a chip's debug port (ZDdp_s) and its AP records are made by ZDdp_scan.
 // Every DP, AP and memory access is one probe command carrying the common DAP payload; its
 // DAP status maps to library errors unless the connection's variable "ignore_dapcmd_error"
-// is set. The CPU-record calls reached from here are weak stand-ins answering -22 unless the
-// CPU layer (probe/cpu/) is linked; so are the SoC calls, whose object (probe/cpu/soc.h) an
-// identified chip gets when the CPU layer is there: it creates the chip's CPUs and carries
-// its MEM-AP transfers.
+// is set. The CPU-record calls reached from here go through the table the CPU layer
+// (probe/cpu/) registers (probe/core/cpu_layer.h), answering -22 while it is not linked; so
+// do the SoC calls, whose object (probe/cpu/soc.h) an identified chip gets when the CPU layer
+// is there: it creates the chip's CPUs and carries its MEM-AP transfers.
 #pragma once
 
 #include <stdbool.h>
@@ -196,14 +196,14 @@ int zandor_jtagap_explore_port(ZDap_t* ap, zandor_jtagap_port_t* rec, int port);
 // Bound on components handled in one memory AP's walk.
 #define ZANDOR_ROM_MAX_COMPONENTS 1024
 
-// The CPU layer's record calls (probe/cpu/ defines them; the weak stand-ins here answer -22
-// for programs that link only the core). zandor_cpu_release cleans the core up unless told
-// to skip that, deletes its object and frees the record.
+// The CPU layer's record calls (probe/cpu/ defines them; the core reaches them through the
+// table of probe/core/cpu_layer.h). zandor_cpu_release cleans the core up unless told to skip
+// that, deletes its object and frees the record.
 int zandor_setup_cpu(ZDconn_t* conn, ZDtgt_t* tgt, int arch, uint32_t id, uint32_t implementer,
                      uint32_t part, const char* name);
 int zandor_cpu_release(ZDcpu_t* cpu, bool skip_cleanup);
-// The SoC object of a chip as the scan, the MEM-AP code and ZDjtag_release use it (weak
-// stand-ins answering -22, or "no SoC", unless the CPU layer is linked).
+// The SoC object of a chip as the scan, the MEM-AP code and ZDjtag_release use it (through
+// the table of probe/core/cpu_layer.h: -22, or "no SoC", unless the CPU layer is linked).
 int zandor_soc_init(ZDchip_t* chip);
 int zandor_soc_setup(ZDchip_t* chip);
 int zandor_soc_release(ZDchip_t* chip);

@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/chain.h"
+#include "probe/core/cpu_layer.h"
 #include "probe/core/wire.h"
 
 namespace {
@@ -230,7 +231,7 @@ ZDap_t* ZDap_by_type(ZDdp_t* dp, uint32_t type) {
 ZDap_t* ZDap_system_bus(ZDdp_t* dp) {
   if (dp == nullptr) return nullptr;
   if (dp->chip->soc != nullptr) {
-    ZDap_t* s = zandor_soc_system_bus(dp->chip);
+    ZDap_t* s = zandor_layer_soc_system_bus(dp->chip);
     if (s != nullptr) return s;
   }
   ZDap_t* ap = ZDap_by_type(dp, 4);
@@ -471,8 +472,8 @@ static int memap_transfer(ZDap_t* ap, uint64_t addr, void* buf, int width, uint3
   uint32_t n = asked;
   int rc;
   if (chip->soc != nullptr)
-    rc = write ? zandor_soc_memap_write(chip, ap->select, addr, buf, width, &n, flags)
-               : zandor_soc_memap_read(chip, ap->select, addr, buf, width, &n, flags);
+    rc = write ? zandor_layer_soc_memap_write(chip, ap->select, addr, buf, width, &n, flags)
+               : zandor_layer_soc_memap_read(chip, ap->select, addr, buf, width, &n, flags);
   else
     rc = write ? zandor_memap_bus_write(c, chip, ap->select, addr, buf, width, &n, flags)
                : zandor_memap_bus_read(c, chip, ap->select, addr, buf, width, &n, flags);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "probe/core/chain.h"
+#include "probe/core/cpu_layer.h"
 #include "probe/core/wire.h"
 
 namespace {
@@ -146,7 +147,7 @@ int memap_target_setup(ZDap_t* ap, ZDtgt_t* existing, const char* name, uint64_t
   ZDlog(kScan, ZDLOG_STD,
         "{%s} creating CPU (name=%s, arch=0x%X, ID=0x%X, IMPLEMENTOR=0x%03X, PART=0x%03X)",
         __func__, name != nullptr ? name : "(null)", static_cast<unsigned>(arch), id, impl, part);
-  rc = zandor_setup_cpu(ap->dp->chip->conn, t, arch, id, impl, part, name);
+  rc = zandor_layer_setup_cpu(ap->dp->chip->conn, t, arch, id, impl, part, name);
   if (rc < 0) {
     if (existing == nullptr) free(t);
     return rc;
@@ -236,7 +237,7 @@ int handle_rom_entry(ZDap_t* ap, uint64_t base, const char* name, int level, con
     t->placeholder = 1;
     ZDlog(kExpl, ZDLOG_STD, "{%s} Create CPU placeholder at 0x%llx (name=%s, arch=0x%X, ID=0x%X)",
           __func__, static_cast<unsigned long long>(base), name, 0u, 0u);
-    zandor_setup_cpu(ap->dp->chip->conn, t, 0, 0, 0, 0, name);
+    zandor_layer_setup_cpu(ap->dp->chip->conn, t, 0, 0, 0, 0, name);
     if (zandor_addtarget(ap->dp->chip->conn, t) != 0) {
       free(t);
       return ZANDOR_ERR_TOOMANY;
@@ -382,7 +383,7 @@ int ZDdp_scan(ZDchip_t* chip, uint32_t flags) {
   if (c->exploreflags & 0x19) return 0;
   bool identified = zandor_chip_identify(chip) == 1;
   if (identified) {
-    rc = zandor_soc_init(chip);
+    rc = zandor_layer_soc_init(chip);
     if (rc == ZANDOR_ERR_STOPCLOCK) {
       recovery_variant(dp);
       return rc;
@@ -401,7 +402,7 @@ int ZDdp_scan(ZDchip_t* chip, uint32_t flags) {
         explore_generic(&dp->aps[i]);
     return 0;
   }
-  rc = zandor_soc_setup(chip);
+  rc = zandor_layer_soc_setup(chip);
   if (rc > 0)
     ZDlog(kScan, ZDLOG_STD, "SoC has been setup using standard instantiation (setup result=%d)",
           rc);
@@ -468,7 +469,7 @@ int ZDdebug_readbuf(ZDtgt_t* t, uint64_t offset, uint32_t* values, int count) {
   uint32_t n = static_cast<uint32_t>(count);
   ZDchip_t* chip = t->ap->dp->chip;
   if (chip->soc != nullptr)
-    return zandor_soc_memap_read(chip, t->ap->select, t->base + offset, values, 4, &n, 1);
+    return zandor_layer_soc_memap_read(chip, t->ap->select, t->base + offset, values, 4, &n, 1);
   return zandor_memap_bus_read(chip->conn, chip, t->ap->select, t->base + offset, values, 4, &n, 1);
 }
 
@@ -479,7 +480,7 @@ int ZDdebug_writebuf(ZDtgt_t* t, uint64_t offset, const uint32_t* values, int co
   uint32_t n = static_cast<uint32_t>(count);
   ZDchip_t* chip = t->ap->dp->chip;
   if (chip->soc != nullptr)
-    return zandor_soc_memap_write(chip, t->ap->select, t->base + offset, values, 4, &n, 1);
+    return zandor_layer_soc_memap_write(chip, t->ap->select, t->base + offset, values, 4, &n, 1);
   return zandor_memap_bus_write(chip->conn, chip, t->ap->select, t->base + offset, values, 4, &n,
                                 1);
 }

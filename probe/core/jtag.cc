@@ -2,12 +2,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/clock/clock.h"
 #include "probe/core/booster.h"
 #include "probe/core/chain.h"
 #include "probe/core/concurrency.h"
+#include "probe/core/cpu_layer.h"
 #include "probe/core/wire.h"
 
 namespace {
@@ -283,7 +285,7 @@ int ZDjtag_settck(ZDconn_t* c, uint32_t hz, uint32_t* actual) {
   else if (c->chips[0]->soc == nullptr)
     ZDlog(kJtag, ZDLOG_STD, "{%s=>%s} ZDconn_t has no SoC object", fn, "tckrate_check");
   else {
-    uint32_t adj = zandor_soc_tckrate_check(c->chips[0], hz);
+    uint32_t adj = zandor_layer_soc_tckrate_check(c->chips[0], hz);
     if (adj != hz) {
       ZDlog(kJtag, ZDLOG_LVL_WARNING, "{%s} requested TCKRATE (%u Hz) SoC-adjusted to %u Hz", fn,
             hz, adj);
@@ -342,7 +344,7 @@ int ZDjtag_release(ZDconn_t* c, bool keep_power) {
   if (c == nullptr) return ZANDOR_ERR_INVAL;
   // CPU operations still queued on the connection run before their records go away.
   zandor_concurrency_drain(c->concurrency);
-  for (int i = 0; i < c->ncpus; i++) zandor_cpu_release(c->cpus[i], false);
+  for (int i = 0; i < c->ncpus; i++) zandor_layer_cpu_release(c->cpus[i], false);
   c->ncpus = 0;
   for (int i = 0; i < c->ntgts; i++) {
     if (c->tgts[i]->kind == 1) free(c->tgts[i]->meta);
@@ -351,7 +353,7 @@ int ZDjtag_release(ZDconn_t* c, bool keep_power) {
   c->ntgts = 0;
   for (int i = 0; i < c->nchips; i++) {
     ZDchip_t* chip = c->chips[i];
-    if (chip->soc != nullptr) zandor_soc_release(chip);
+    if (chip->soc != nullptr) zandor_layer_soc_release(chip);
     if (chip->dp != nullptr) ZDdp_release(chip->dp, keep_power);
     free(chip);
   }
@@ -447,7 +449,7 @@ int zandor_findidcode(ZDchip_t* chip, uint32_t flags) {
       return ZANDOR_ERR_TOOMANY;
     }
     if (!(c->exploreflags & 0x19))
-      zandor_setup_cpu(c, t, (chip->kind & 4) ? 1 : 2, id, 0, 0, nullptr);
+      zandor_layer_setup_cpu(c, t, (chip->kind & 4) ? 1 : 2, id, 0, 0, nullptr);
     return 0;
   }
   if (chip->kind & 3) {
@@ -458,8 +460,8 @@ int zandor_findidcode(ZDchip_t* chip, uint32_t flags) {
     return rc;
   }
   if (!(c->exploreflags & 0x19) && zandor_chip_identify(chip) == 1) {
-    int rc = zandor_soc_init(chip);
-    if (rc == 0) rc = zandor_soc_setup(chip);
+    int rc = zandor_layer_soc_init(chip);
+    if (rc == 0) rc = zandor_layer_soc_setup(chip);
     return rc < 0 ? rc : 0;
   }
   return 0;
@@ -578,25 +580,62 @@ int zandor_chip_identify(ZDchip_t* chip) {
   return 0;
 }
 
-// Stand-ins of the CPU layer.
-__attribute__((weak)) int zandor_setup_cpu(ZDconn_t*, ZDtgt_t*, int, uint32_t, uint32_t, uint32_t,
-                                           const char*) {
-  return ZANDOR_ERR_NOTSUPPORTED;
+// The CPU layer's tables (probe/core/cpu_layer.h); nullptr until the layer registers them.
+namespace {
+std::atomic<const zandor_cpu_calls*> g_cpu_calls{nullptr};
+std::atomic<const zandor_soc_calls*> g_soc_calls{nullptr};
+const zandor_cpu_calls* cpu_calls() { return g_cpu_calls.load(std::memory_order_acquire); }
+const zandor_soc_calls* soc_calls() { return g_soc_calls.load(std::memory_order_acquire); }
+}  // namespace
+
+void zandor_register_cpu_calls(const zandor_cpu_calls* calls) {
+  g_cpu_calls.store(calls, std::memory_order_release);
 }
-__attribute__((weak)) int zandor_cpu_release(ZDcpu_t*, bool) { return ZANDOR_ERR_NOTSUPPORTED; }
-// Stand-ins of the SoC object, which lives in the CPU layer (probe/cpu/soc.h).
-__attribute__((weak)) int zandor_soc_init(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
-__attribute__((weak)) int zandor_soc_setup(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
-__attribute__((weak)) int zandor_soc_release(ZDchip_t*) { return ZANDOR_ERR_NOTSUPPORTED; }
-__attribute__((weak)) ZDap_t* zandor_soc_system_bus(ZDchip_t*) { return nullptr; }
-__attribute__((weak)) int zandor_soc_memap_read(ZDchip_t*, uint32_t, uint64_t, void*, int,
-                                                uint32_t*, uint32_t) {
-  return ZANDOR_ERR_NOTSUPPORTED;
+void zandor_register_soc_calls(const zandor_soc_calls* calls) {
+  g_soc_calls.store(calls, std::memory_order_release);
 }
-__attribute__((weak)) int zandor_soc_memap_write(ZDchip_t*, uint32_t, uint64_t, const void*, int,
-                                                 uint32_t*, uint32_t) {
-  return ZANDOR_ERR_NOTSUPPORTED;
+
+int zandor_layer_setup_cpu(ZDconn_t* conn, ZDtgt_t* tgt, int arch, uint32_t id,
+                           uint32_t implementer, uint32_t part, const char* name) {
+  const zandor_cpu_calls* t = cpu_calls();
+  if (t == nullptr) return ZANDOR_ERR_NOTSUPPORTED;
+  return t->setup_cpu(conn, tgt, arch, id, implementer, part, name);
 }
-__attribute__((weak)) uint32_t zandor_soc_tckrate_check(ZDchip_t*, uint32_t hz) { return hz; }
+int zandor_layer_cpu_release(ZDcpu_t* cpu, bool skip_cleanup) {
+  const zandor_cpu_calls* t = cpu_calls();
+  return t == nullptr ? ZANDOR_ERR_NOTSUPPORTED : t->cpu_release(cpu, skip_cleanup);
+}
+int zandor_layer_soc_init(ZDchip_t* chip) {
+  const zandor_soc_calls* t = soc_calls();
+  return t == nullptr ? ZANDOR_ERR_NOTSUPPORTED : t->soc_init(chip);
+}
+int zandor_layer_soc_setup(ZDchip_t* chip) {
+  const zandor_soc_calls* t = soc_calls();
+  return t == nullptr ? ZANDOR_ERR_NOTSUPPORTED : t->soc_setup(chip);
+}
+int zandor_layer_soc_release(ZDchip_t* chip) {
+  const zandor_soc_calls* t = soc_calls();
+  return t == nullptr ? ZANDOR_ERR_NOTSUPPORTED : t->soc_release(chip);
+}
+ZDap_t* zandor_layer_soc_system_bus(ZDchip_t* chip) {
+  const zandor_soc_calls* t = soc_calls();
+  return t == nullptr ? nullptr : t->soc_system_bus(chip);
+}
+int zandor_layer_soc_memap_read(ZDchip_t* chip, uint32_t apsel, uint64_t addr, void* buf, int width,
+                                uint32_t* count, uint32_t flags) {
+  const zandor_soc_calls* t = soc_calls();
+  if (t == nullptr) return ZANDOR_ERR_NOTSUPPORTED;
+  return t->soc_memap_read(chip, apsel, addr, buf, width, count, flags);
+}
+int zandor_layer_soc_memap_write(ZDchip_t* chip, uint32_t apsel, uint64_t addr, const void* buf,
+                                 int width, uint32_t* count, uint32_t flags) {
+  const zandor_soc_calls* t = soc_calls();
+  if (t == nullptr) return ZANDOR_ERR_NOTSUPPORTED;
+  return t->soc_memap_write(chip, apsel, addr, buf, width, count, flags);
+}
+uint32_t zandor_layer_soc_tckrate_check(ZDchip_t* chip, uint32_t hz) {
+  const zandor_soc_calls* t = soc_calls();
+  return t == nullptr ? hz : t->soc_tckrate_check(chip, hz);
+}
 
 }  // extern "C"

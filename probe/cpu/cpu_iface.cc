@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 
+#include "probe/core/cpu_layer.h"
 #include "probe/cpu/soc.h"
 
 namespace {
@@ -293,3 +294,9 @@ int ZDcpu_read_dcc(ZDcpu_t* cpu, int* value, unsigned* count) {
 #undef ZD_OP
 
 }  // extern "C"
+
+// Linked in, the CPU layer serves the scan chain's record calls (probe/core/cpu_layer.h).
+namespace {
+const zandor_cpu_calls kCpuCalls = {zandor_setup_cpu, zandor_cpu_release};
+[[maybe_unused]] const bool kCpuCallsRegistered = (zandor_register_cpu_calls(&kCpuCalls), true);
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "probe/core/concurrency.h"
+#include "probe/core/cpu_layer.h"
 #include "probe/cpu/cpu_iface.h"
 
 namespace {
@@ -481,3 +482,11 @@ uint32_t zandor_soc_tckrate_check(ZDchip_t* chip, uint32_t hz) {
 }
 
 }  // extern "C"
+
+// Linked in, the SoC object serves the scan chain's SoC calls (probe/core/cpu_layer.h).
+namespace {
+const zandor_soc_calls kSocCalls = {
+    zandor_soc_init,       zandor_soc_setup,       zandor_soc_release,      zandor_soc_system_bus,
+    zandor_soc_memap_read, zandor_soc_memap_write, zandor_soc_tckrate_check};
+[[maybe_unused]] const bool kSocCallsRegistered = (zandor_register_soc_calls(&kSocCalls), true);
+}  // namespace

@@ -156,6 +156,148 @@ class Planted(unittest.TestCase):
         self.assertEqual(self.check("--build", build)[0], 0)
 
 
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixture")
+
+
+class ModuleMap(unittest.TestCase):
+    """The module-level map on the fixture tree (tests/layers/fixture): every include and
+    symbol of a library against the libraries it declares, inside one area as across areas."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="layers-fixture-")
+        self.root = os.path.join(self.tmp, "tree")
+        shutil.copytree(FIXTURE, self.root)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def write(self, rel, text):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def plant(self, rel, line):
+        """Adds an include line after the first line of rel."""
+        path = os.path.join(self.root, rel)
+        with open(path) as f:
+            lines = f.read().split("\n")
+        lines.insert(1, line)
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+
+    def check(self, *extra):
+        return run("--root", self.root, *extra)
+
+    def test_fixture_passes(self):
+        rc, out, err = self.check()
+        self.assertEqual((rc, out), (0, ""), err)
+
+    def test_upward_include_inside_an_area_fails(self):
+        rows = [
+            # (file, include, the line expected)
+            ("box/core/core.cc", "box/volume/velk.h",
+             "box/core/core.cc:2: include box/volume/velk.h: box_core does not reach box_volume"),
+            ("box/core/core.h", "box/volume/velk.h",
+             "box/core/core.h:2: include box/volume/velk.h: box_core does not reach box_volume"),
+            ("box/layout/disk_phys.h", "box/core/core.h",
+             "box/layout/disk_phys.h:2: include box/core/core.h: box_layout does not reach "
+             "box_core"),
+        ]
+        for rel, header, expected in rows:
+            with self.subTest(rel=rel):
+                self.tearDown()
+                self.setUp()
+                self.plant(rel, f'#include "{header}"')
+                rc, out, _ = self.check()
+                self.assertEqual(rc, 1, out)
+                self.assertIn(expected, out)
+                # the area map alone sees nothing: both ends stand in one area
+                self.assertNotIn("box -> box", out)
+
+    def test_tests_and_declared_edges_pass(self):
+        # a test of the module reaches any header; a declared edge makes the include good
+        self.write("box/volume/velk_more_test.cc", '#include "box/core/core.h"\n')
+        self.plant("box/volume/velk.cc", '#include "base/log/log.h"')
+        self.assertEqual(self.check()[:2], (0, ""))
+
+    def test_undeclared_library_of_a_lower_area_fails(self):
+        self.write("base/log/CMakeLists.txt",
+                   "orvane_library(base_log SOURCES log.cc)\n"
+                   "orvane_library(base_clock SOURCES clock.cc)\n")
+        self.write("base/log/clock.h", "#pragma once\nint base_clock();\n")
+        self.write("base/log/clock.cc", '#include "base/log/clock.h"\nint base_clock() { return 0; }\n')
+        self.plant("box/core/core.cc", '#include "base/log/clock.h"')
+        rc, out, _ = self.check()
+        self.assertEqual(rc, 1)
+        self.assertIn("include base/log/clock.h: box_core does not reach base_clock", out)
+
+    def test_declared_cycle_is_reported(self):
+        self.write("box/core/CMakeLists.txt",
+                   "orvane_library(box_core SOURCES core.cc LIBS box_layout base_log box_volume)\n")
+        rc, out, _ = self.check()
+        self.assertEqual(rc, 1)
+        self.assertIn("cycle between libraries (declared): box_core box_volume", out)
+
+    def build(self, core_calls_volume=False, weak_in_core=False):
+        cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+        if cxx is None:
+            self.skipTest("no C++ compiler")
+        if core_calls_volume:
+            # a call by name, declared by hand: no include shows it
+            with open(os.path.join(self.root, "box/core/core.cc"), "a") as f:
+                f.write('extern "C" int velk_open(void);\n'
+                        'extern "C" int core_open_volume(void) { return velk_open(); }\n')
+        if weak_in_core:
+            with open(os.path.join(self.root, "box/core/core.cc"), "a") as f:
+                f.write('extern "C" __attribute__((weak)) int core_standin(void) { return 0; }\n')
+        build = os.path.join(self.tmp, "build")
+        for folder, name, sources in (("base/log", "base_log", ["log.cc"]),
+                                      ("box/core", "box_core", ["core.cc"]),
+                                      ("box/volume", "box_volume", ["velk.cc"])):
+            out = os.path.join(build, folder)
+            os.makedirs(out, exist_ok=True)
+            objs = []
+            for src in sources:
+                obj = os.path.join(out, src + ".o")
+                subprocess.run([cxx, "-c", "-I", self.root, os.path.join(self.root, folder, src),
+                                "-o", obj], check=True)
+                objs.append(obj)
+            subprocess.run(["ar", "rcs", os.path.join(out, f"lib{name}.a"), *objs], check=True)
+        out = os.path.join(build, "box/volume")
+        subprocess.run([cxx, "-I", self.root, os.path.join(self.root, "box/volume/tool.cc"),
+                        os.path.join(out, "libbox_volume.a"),
+                        os.path.join(build, "box/core/libbox_core.a"),
+                        os.path.join(build, "base/log/libbase_log.a"),
+                        "-o", os.path.join(out, "box_tool")], check=True)
+        return build
+
+    def test_undeclared_symbol_is_reported(self):
+        build = self.build(core_calls_volume=False)
+        rc, out, err = self.check("--build", build)
+        self.assertEqual((rc, out), (0, ""), err)
+        build = self.build(core_calls_volume=True)
+        rc, out, _ = self.check("--build", build)
+        self.assertEqual(rc, 1)
+        self.assertIn("box_core needs 1 symbol(s) of box_volume, which it does not declare: "
+                      "velk_open", out)
+        self.assertIn("cycle between libraries (includes and symbols): box_core box_volume", out)
+
+    def test_weak_stand_in_in_a_shipped_program_is_reported(self):
+        build = self.build(weak_in_core=True)
+        rc, out, _ = self.check("--build", build)
+        self.assertEqual(rc, 1)
+        self.assertIn("box/volume/box_tool: weak stand-in core_standin", out)
+        self.assertIn("(defined weak at box/core/core.cc:", out)
+
+    def test_supplied_symbols_are_the_programs(self):
+        build = self.build(core_calls_volume=True)
+        with open(os.path.join(self.root, "tools/layers.txt"), "a") as f:
+            f.write("supplied velk_*\n")
+        rc, out, err = self.check("--build", build)
+        self.assertEqual((rc, out), (0, ""), err)
+
+
 class ThisTree(unittest.TestCase):
     def test_tree_keeps_its_layers(self):
         rc, out, err = run("--root", SRC)

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "container/core/obj_cache.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/space/manager/spaceman_env.h"
 #include "container/space/manager/spaceman_geometry.h"
-#include "container/space/manager/spaceman_phys.h"
 
 // The operations here take the in-memory manager; those of them that the container calls
 // with an owner object (allocation, freeing, reservations, the transaction and checkpoint

@@ -26,7 +26,7 @@
 
 #include "container/core/nx_conversion.h"
 #include "container/core/nx_superblock.h"
-#include "container/space/manager/spaceman_phys.h"
+#include "container/layout/spaceman_phys.h"
 
 struct sm_ref {
   void* handle = nullptr;

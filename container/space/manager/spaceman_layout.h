@@ -23,8 +23,8 @@
 #include <cstdint>
 
 #include "container/core/nx_superblock.h"
+#include "container/layout/spaceman_phys.h"
 #include "container/space/manager/spaceman_geometry.h"
-#include "container/space/manager/spaceman_phys.h"
 
 // Byte offsets of the variable arrays for a geometry.
 struct spaceman_offsets {

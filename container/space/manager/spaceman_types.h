@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "container/core/obj_type_desc.h"
-#include "container/space/manager/spaceman_phys.h"
+#include "container/layout/spaceman_phys.h"
 
 struct spaceman_obj_open_param {
   const spaceman_phys* sm;

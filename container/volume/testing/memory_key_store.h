@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "container/core/crypto_transform.h"
+#include "container/layout/velk_phys.h"
 #include "container/volume/velk_keys.h"
-#include "container/volume/velk_phys.h"
 #include "platform/base/errors.h"
 
 namespace velk_volume_testing {

@@ -146,7 +146,7 @@ int FetchMetadata(StreamClient& c, int control) {
         c.metadata.size - meta.size() < sizeof buf ? c.metadata.size - meta.size() : sizeof buf;
     if ((rc = ReadExact(control, buf, want)) != 0) {
       PostError("Metadata has incorrect size");
-      return 22;
+      return ORV_EINVAL;
     }
     meta.insert(meta.end(), buf, buf + want);
   }
@@ -154,7 +154,7 @@ int FetchMetadata(StreamClient& c, int control) {
   SHA1(meta.data(), meta.size(), sha);
   if (memcmp(sha, c.metadata.checksum, 20) != 0) {
     PostError("Metadata checksum failed");
-    return 22;
+    return ORV_EINVAL;
   }
   return DeserializeStreamMetadata(meta.data(), meta.size(), &c.stream_metadata);
 }
@@ -371,7 +371,7 @@ class StreamFileSource : public StreamCopySource {
   // One single-range request on the control connection, at most "Max Retry" bytes.
   static int FetchOOB(void* arg, uint64_t off, uint64_t len, uint8_t* out) {
     auto* self = static_cast<StreamFileSource*>(arg);
-    if (len > self->c_.max_retry) return 22;
+    if (len > self->c_.max_retry) return ORV_EINVAL;
     auto req = Command("OOBData");
     pl::set_num(req.get(), "OOB Offset", int64_t(off));
     pl::set_num(req.get(), "OOB Length", int64_t(len));
@@ -416,7 +416,7 @@ class StreamFileSource : public StreamCopySource {
       arrivals += rebuilt;
       bool lossy = double(arrivals) < kMinPassShare * double(packets);
       arrivals = 0;
-      return lossy ? 12 : 0;
+      return lossy ? ORV_ENOMEM : 0;
     };
     while (!stop_) {
       uint8_t* d = bufs[pending.size()].data();
@@ -893,13 +893,13 @@ YkDictionaryRef StreamFilesystems() {
 
 int StreamPartitionExtent(uint32_t partition_id, uint64_t* offset, uint64_t* size) {
   YkArrayRef parts = StreamPartitionList();
-  if (!parts) return 2;
+  if (!parts) return ORV_ENOENT;
   for (YkIndex i = 0; i < YkArrayGetCount(parts); ++i) {
     YkDictionaryRef d = yk::as_dict(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(parts, i)));
     int64_t id = 0, off = 0, n = 0;
     if (!d || !pl::get_i64(d, "Partition ID", &id) || id != int64_t(partition_id)) continue;
     if (!pl::get_i64(d, "Offset", &off) || !pl::get_i64(d, "Size", &n) || off < 0 || n < 0)
-      return 22;
+      return ORV_EINVAL;
     *offset = uint64_t(off);
     *size = uint64_t(n);
     return 0;
@@ -909,7 +909,7 @@ int StreamPartitionExtent(uint32_t partition_id, uint64_t* offset, uint64_t* siz
 
 int OpenStreamedImage(BlockcastContext* c) {
   if (c->source_image) return 0;
-  if (!g_session) return 22;
+  if (!g_session) return ORV_EINVAL;
   StreamSession& s = *g_session;
   std::string url = "vectored://" + s.host + "/Default.kipa";
   // The reader starts on the metadata's header chunks: opening reads only those.
@@ -930,7 +930,7 @@ int OpenStreamedImage(BlockcastContext* c) {
     PostError("Could not open the streamed image: %s", orv_strerror(rc));
     c->source_image.reset();
     s.reader.reset();
-    return 22;
+    return ORV_EINVAL;
   }
   s.source = std::make_unique<mcast::StreamFileSource>(s.sc, c, s.sock, s.control, s.reader.get(),
                                                        c->source_image.get());
@@ -992,13 +992,13 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     unsigned long p = strtoul(hostport.c_str() + colon + 1, &end, 10);
     if (*end || p == 0 || p > 65535) {
       PostError("Could not access multicast stream information");
-      return 22;
+      return ORV_EINVAL;
     }
     port = uint16_t(p);
   }
   if (host.empty() || host.size() > 1023) {
     PostError("Could not access multicast stream information");
-    return 22;
+    return ORV_EINVAL;
   }
   const char* listen_on = getenv("ORVANE_BLOCKCAST_LISTEN_ADDRESS");
   int err = 0;
@@ -1020,7 +1020,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   int rc = ReadMessage(control.fd, &raw, &reply);
   if (rc != 0 || !yk::as_dict(reply.get())) {
     PostError("Could not access multicast stream information");
-    return rc ? rc : 22;
+    return rc ? rc : ORV_EINVAL;
   }
   if (g_debug) {
     printf("Server responded with:\n");
@@ -1029,13 +1029,13 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
   StreamClient sc;
   if (ParseInitiateReply(yk::as_dict(reply.get()), c->chunk_checksum, &sc) != 0) {
     PostError("Could not understand multicast server response");
-    return 22;
+    return ORV_EINVAL;
   }
   bool multicast = sc.payload.addr_len != 0;
   if ((multicast && sc.metadata.size == 0) || sc.metadata.size > kMaxMetadataBytes ||
       (sc.metadata.size != 0 && !sc.metadata.has_checksum)) {
     PostError("Metadata has incorrect size");
-    return 22;
+    return ORV_EINVAL;
   }
   if (!c->file_target) {
     // A restore onto a device: the group is joined (without one the image comes over the
@@ -1046,7 +1046,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
       if ((rc = JoinStream(sc, control.fd, 0, &sock)) != 0) return rc;
     } else if (sc.metadata.size == 0) {
       PostError("The server sends no stream metadata, which a restore onto a device needs");
-      return 22;
+      return ORV_EINVAL;
     } else if ((rc = FetchMetadata(sc, control.fd)) != 0) {
       return rc;
     }
@@ -1070,7 +1070,7 @@ int ReceiveMulticastImage(BlockcastContext* c, bool* done) {
     if (dir) {
       if (!IsPlainFileName(sc.image_name)) {
         PostError("The server's image name \"%s\" is not a plain file name", sc.image_name.c_str());
-        return 22;
+        return ORV_EINVAL;
       }
       out_path = t + (t.back() == '/' ? "" : "/") + sc.image_name;
     } else {

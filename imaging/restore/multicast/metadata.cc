@@ -154,7 +154,7 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
     rec.SetMode(kRecorderTrace);
     auto info = timg->DataRunInfoGlobal();
     YkArrayRef runs = yk::get_array(info.get(), "runs");
-    if (!runs) return 2;
+    if (!runs) return ORV_ENOENT;
     media::MediumRef m = timg->medium();
     uint8_t sector[512];
     for (YkIndex i = 0; i < YkArrayGetCount(runs); ++i) {
@@ -165,7 +165,7 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
           !pl::get_i64(r, "sector-count", &count) || start < 0 || count <= 0)
         continue;
       rec.ResetMarks();
-      if ((rc = m->read(uint64_t(start), 1, sector)) != 35) return rc ? rc : 22;
+      if ((rc = m->read(uint64_t(start), 1, sector)) != ORV_EAGAIN) return rc ? rc : ORV_EINVAL;
       if ((rc = m->read(uint64_t(start + count - 1), 1, sector)) != 35) return rc ? rc : 22;
       uint64_t lo = rec.low_mark(), hi = rec.high_mark();
       if (lo == kUnsetMark || hi <= lo) continue;
@@ -215,7 +215,7 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
   }
   if (YkDictionaryGetCount(fss.get()) != 1) {
     PostError("Can't multicast restore an image with more than one filesystems partition");
-    return 22;
+    return ORV_EINVAL;
   }
   YkTypeRef only = nullptr;
   YkDictionaryGetKeysAndValues(fss.get(), nullptr, reinterpret_cast<const void**>(&only));
@@ -234,7 +234,7 @@ int BuildStreamMetadata(const std::string& path, StreamMetadata* out, bool throt
     kind = 10;
   if (kind != 3 && kind != 4 && kind != 5 && !img->ordered_chunks()) {
     PostError("Could not use image for multicast operation. Please use \"blockcast imagescan\"");
-    return 22;
+    return ORV_EINVAL;
   }
   out->filesystems = yk::Ref<YkDictionaryRef>::retain(fss.get());
   return 0;
@@ -271,7 +271,7 @@ int DeserializeStreamMetadata(const uint8_t* data, size_t len, StreamMetadata* o
   YkDictionaryRef d = yk::as_dict(obj.get());
   if (!d) {
     PostError("Can't deserialize metadata information");
-    return 22;
+    return ORV_EINVAL;
   }
   if (YkDictionaryRef p = yk::get_dict(d, "Partitions")) out->partitions = yk::retain(p);
   if (YkDictionaryRef f = yk::get_dict(d, "Filesystems")) out->filesystems = yk::retain(f);
@@ -281,7 +281,7 @@ int DeserializeStreamMetadata(const uint8_t* data, size_t len, StreamMetadata* o
   YkIndex n = arr ? YkArrayGetCount(arr) : 0;
   if (size_t(n) > kMaxMetadataChunks) {
     PostError("Can't deserialize metadata information");
-    return 22;
+    return ORV_EINVAL;
   }
   for (YkIndex i = 0; i < n; ++i) {
     YkDataRef z = yk::as_data(YkArrayGetValueAtIndex(arr, i));
@@ -291,7 +291,7 @@ int DeserializeStreamMetadata(const uint8_t* data, size_t len, StreamMetadata* o
                                kMaxMetadataChunkBytes + 12, &raw) ||
         raw.size() < 12) {
       PostError("decompression of chunk %d failed", int(i));
-      return 22;
+      return ORV_EINVAL;
     }
     MetadataChunk c;
     for (int k = 0; k < 8; ++k) c.offset = (c.offset << 8) | raw[k];
@@ -299,7 +299,7 @@ int DeserializeStreamMetadata(const uint8_t* data, size_t len, StreamMetadata* o
     for (int k = 0; k < 4; ++k) clen = (clen << 8) | raw[8 + k];
     if (clen != raw.size() - 12) {
       PostError("decompression of chunk %d failed", int(i));
-      return 22;
+      return ORV_EINVAL;
     }
     c.bytes.assign(raw.begin() + 12, raw.end());
     out->chunks.push_back(std::move(c));

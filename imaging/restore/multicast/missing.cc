@@ -7,6 +7,7 @@
 #include "imaging/restore/context.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/stream_media.h"
+#include "platform/base/errors.h"
 
 namespace orv::blockcast::mcast {
 namespace {
@@ -26,7 +27,7 @@ int CollectFetch(void* arg, uint64_t offset, size_t length, void*) {
     c->end = offset + length;
   }
   c->fetched = true;
-  return 35;
+  return ORV_EAGAIN;
 }
 
 struct ModeRestore {
@@ -94,7 +95,7 @@ int CollectMissingRanges(const StreamClient& client, bool file_target, StreamRea
       AddMissingRange(out, a, b - a);
     }
   } else {
-    if (!reader) return 22;
+    if (!reader) return ORV_EINVAL;
     Collector col;
     ModeRestore restore{reader, reader->mode()};
     reader->SetFetchFunction(CollectFetch, &col);
@@ -103,7 +104,7 @@ int CollectMissingRanges(const StreamClient& client, bool file_target, StreamRea
     try {
       buf.resize(kTraceStepSectors * 512);
     } catch (const std::bad_alloc&) {
-      return 12;
+      return ORV_ENOMEM;
     }
     int rc = 0;
     for (const SkippedRange& s : skipped) {
@@ -194,12 +195,12 @@ std::vector<std::vector<RetryPiece>> PlanRetryBatches(const MissingRangeList& li
 }
 
 int RetrieveMissingRanges(uint64_t max_retry, RetryFetch fetch, void* arg, MissingRangeList* list) {
-  if (max_retry == 0 || !fetch) return 22;
+  if (max_retry == 0 || !fetch) return ORV_EINVAL;
   for (auto& e : list->entries) {
     try {
       e.buffer.assign(e.length, 0);
     } catch (const std::bad_alloc&) {
-      return 12;
+      return ORV_ENOMEM;
     }
     e.filled = false;
   }
@@ -209,7 +210,7 @@ int RetrieveMissingRanges(uint64_t max_retry, RetryFetch fetch, void* arg, Missi
       MissingRange* e = nullptr;
       for (auto& x : list->entries)
         if (x.offset <= p.offset && p.offset + p.length <= x.offset + x.length) e = &x;
-      if (!e) return 22;
+      if (!e) return ORV_EINVAL;
       int rc = fetch(arg, p.offset, p.length, e->buffer.data() + (p.offset - e->offset));
       if (rc != 0) {
         for (auto& x : list->entries) x.filled = false;
@@ -227,7 +228,7 @@ int ReadRetryData(const MissingRangeList& list, uint64_t offset, size_t length, 
     memcpy(buffer, e.buffer.data() + (offset - e.offset), length);
     return 0;
   }
-  return 35;
+  return ORV_EAGAIN;
 }
 
 int ReadRetryDataHook(void* list, uint64_t offset, size_t length, void* buffer) {

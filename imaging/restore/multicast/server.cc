@@ -555,7 +555,7 @@ int ServeMulticast(BlockcastContext* c, const char* interface) {
   ServerConfig& s = Server();
   if (geteuid() != 0) {
     Warn("blockcast multicast server must be run as root");
-    return 13;
+    return ORV_EACCES;
   }
   g_serve.interface = std::string(interface ? interface : "").substr(0, 9);
   g_serve.source = c->source_path;

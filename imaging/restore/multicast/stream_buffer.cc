@@ -8,6 +8,7 @@
 #include "imaging/restore/context.h"
 #include "imaging/restore/messages.h"
 #include "imaging/restore/multicast/packets.h"
+#include "platform/base/errors.h"
 
 namespace orv::blockcast::mcast {
 
@@ -18,19 +19,19 @@ StreamBuffer& TheStreamBuffer() {
 
 int StreamBuffer::Setup(uint64_t image_size, uint32_t payload_size, uint64_t buffer_bytes) {
   std::unique_lock<std::shared_mutex> l(rw_);
-  if (payload_size == 0) return 22;
+  if (payload_size == 0) return ORV_EINVAL;
   payload_ = payload_size;
   L_ = (image_size + payload_size - 1) / payload_size * payload_size;
   uint64_t packets = buffer_bytes ? buffer_bytes / payload_size : kDefaultStreamBufferPackets;
   if (packets == 0) packets = 1;
   C_ = std::min<uint64_t>(L_, packets * payload_size);
-  if (C_ > kMaxStreamBufferBytes) return 12;
+  if (C_ > kMaxStreamBufferBytes) return ORV_ENOMEM;
   W_ = std::max<uint64_t>(C_, kMinStaleDistance);
   reach_ = std::max<uint64_t>(1, C_ / 2);
   try {
     ring_.assign(C_, 0);
   } catch (const std::bad_alloc&) {
-    return 12;
+    return ORV_ENOMEM;
   }
   table_.clear();
   E_ = HR_ = 0;
@@ -114,7 +115,7 @@ void StreamBuffer::CopyRing(uint64_t offset, uint8_t* out, uint64_t length) cons
 }
 
 int StreamBuffer::StoreLocked(uint64_t o, const uint8_t* data, uint64_t n) {
-  if (n > C_) return 12;
+  if (n > C_) return ORV_ENOMEM;
   if (n == 0 || L_ == 0) return 0;
   o %= L_;
   if (o + n > L_) n = L_ - o;
@@ -192,7 +193,7 @@ int StreamBuffer::ApplyParityRepair(const StreamEntry* entries, size_t count, bo
   if (blocking)
     l.lock();
   else if (!l.try_lock())
-    return 16;
+    return ORV_EBUSY;
   int rc = 0;
   std::vector<uint8_t> acc, member;
   for (size_t i = 0; i < count && rc == 0; ++i) {
@@ -287,7 +288,7 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
     {
       std::shared_lock<std::shared_mutex> l(rw_);
       if (error_) return error_;
-      if (L_ == 0) return 22;
+      if (L_ == 0) return ORV_EINVAL;
       bool progressed = false;
       while (cur < end) {
         uint64_t p = cur % L_;
@@ -311,7 +312,7 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
         if (!holes) {
           if (g_debug) ReportRefused(length, offset, p);
           NoteRefusedLocked(offset, end);
-          return 35;
+          return ORV_EAGAIN;
         }
         uint64_t next = it == table_.end() ? L_ : it->first;
         give_up(cur + (std::min(next, head) - p));
@@ -325,7 +326,7 @@ int StreamBuffer::Read(void* destination, uint64_t offset, uint64_t length, Hole
           if (g_debug) ReportRefused(length, offset, oldest);
           if (!holes) {
             NoteRefusedLocked(offset, end);
-            return 35;
+            return ORV_EAGAIN;
           }
           // It passed by: missing up to the next buffered data.
           uint64_t p = cur % L_;

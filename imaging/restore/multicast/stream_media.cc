@@ -20,16 +20,16 @@ namespace pl = media::pl;
 StreamReader* R(void* refcon) { return static_cast<StreamReader*>(refcon); }
 ImageRecorder* IR(void* refcon) { return static_cast<ImageRecorder*>(refcon); }
 
-int ReaderOpenCheck(void*, uint32_t flags) { return flags == 0 || flags == 1 ? 0 : 78; }
+int ReaderOpenCheck(void*, uint32_t flags) { return flags == 0 || flags == 1 ? 0 : ORV_ENOSYS; }
 int ReaderOpen(void* refcon, const char* url) {
   if (url && R(refcon)->url() == url) return 0;
   printf("Ignoring bad URL\n");
-  return 2;
+  return ORV_ENOENT;
 }
 int ReaderRead(void* refcon, uint64_t off, size_t len, size_t* count, void* buf) {
   return R(refcon)->Read(off, len, count, buf);
 }
-int ReaderWrite(void*, uint64_t, size_t, size_t*, const void*) { return 45; }
+int ReaderWrite(void*, uint64_t, size_t, size_t*, const void*) { return ORV_ENOTSUP; }
 int Nothing(void*) { return 0; }
 int ReaderLength(void* refcon, const char*, uint64_t* out) {
   *out = R(refcon)->Length();
@@ -41,7 +41,7 @@ int RecorderOpen(void* refcon, const char* url) { return IR(refcon)->Open(url); 
 int RecorderRead(void* refcon, uint64_t off, size_t len, size_t* count, void* buf) {
   return IR(refcon)->Read(off, len, count, buf);
 }
-int RecorderWrite(void*, uint64_t, size_t, size_t*, const void*) { return 78; }
+int RecorderWrite(void*, uint64_t, size_t, size_t*, const void*) { return ORV_ENOSYS; }
 int RecorderClose(void* refcon) { return IR(refcon)->Close(); }
 int RecorderLength(void* refcon, const char* url, uint64_t* out) {
   return IR(refcon)->Length(url, out);
@@ -177,7 +177,7 @@ int StreamReader::Read(uint64_t offset, size_t length, size_t* count, void* buff
     if (mode == kModeTrace) {
       if (low_ == kUnsetMark || offset < low_) low_ = offset;
       if (high_ == kUnsetMark || offset + length > high_) high_ = offset + length;
-      return 35;
+      return ORV_EAGAIN;
     }
   }
   if (mode == kModeHeaderChunks) {
@@ -195,7 +195,7 @@ int StreamReader::Read(uint64_t offset, size_t length, size_t* count, void* buff
     }
     if (at < end) {
       printf("********* Unsupported offset %lld, length %ld\n", (long long)offset, (long)length);
-      return 5;
+      return ORV_EIO;
     }
     *count = length;
     return 0;
@@ -206,12 +206,12 @@ int StreamReader::Read(uint64_t offset, size_t length, size_t* count, void* buff
     return rc;
   }
   if (mode == kModeFetch) {
-    if (!fn) return 22;
+    if (!fn) return ORV_EINVAL;
     int rc = fn(arg, offset, length, buffer);
     if (rc == 0) *count = length;
     return rc;
   }
-  return 45;
+  return ORV_ENOTSUP;
 }
 
 ImageRecorder::ImageRecorder(const std::string& url, const std::string& path,
@@ -251,7 +251,7 @@ void ImageRecorder::ResetMarks() {
 }
 
 int ImageRecorder::Open(const char* url) {
-  if (!url || url_ != url) return 2;
+  if (!url || url_ != url) return ORV_ENOENT;
   std::lock_guard<std::mutex> l(mu_);
   if (fd_ >= 0) return 0;
   fd_ = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -284,7 +284,7 @@ int ImageRecorder::Read(uint64_t offset, size_t length, size_t* count, void* buf
     if (mode >= kRecorderTrace) {
       if (low_ == kUnsetMark || offset < low_) low_ = offset;
       if (high_ == kUnsetMark || offset + length > high_) high_ = offset + length;
-      return 35;
+      return ORV_EAGAIN;
     }
   }
   if (fd < 0) return ORV_EBADF;

@@ -39,10 +39,10 @@ int AdjustTarget(const char* target, const char* type) {
       media::Partition* part = nullptr;
       for (auto& q : map.partitions)
         if (!uuid.empty() && q.guid == uuid) part = &q;
-      if (!part) return 22;
+      if (!part) return ORV_EINVAL;
       if (map.scheme == "GPT" ? media::XwHumanToType(media::kSchemeGPT, t).empty()
                               : media::XwHumanToType(media::kSchemeMBR, t).empty())
-        return 22;  // a type the map cannot hold
+        return ORV_EINVAL;  // a type the map cannot hold
       part->type = t;
       part->type_code.clear();
       if ((rc = media::XwYkWriteMedia(*m, map)) != ORV_OK) return rc;
@@ -60,7 +60,7 @@ int AdjustTarget(const char* target, const char* type) {
   state.label = target;
   if (RepairDevice(node, false, false, 0, ReportCheckProgress, &state) != 0) {
     Warn("%s failed to verify", target);
-    return 6;
+    return ORV_ENXIO;
   }
   if (!g_puppet_strings) {
     printf("Adjust completed successfully\n");

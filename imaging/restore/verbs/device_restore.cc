@@ -32,7 +32,7 @@ int ValidateDeviceRestoreTarget(BlockcastContext* c) {
   std::string t = c->target_path;
   if (t.compare(0, 5, "/dev/") != 0) {
     Warn("The target device for a device restore must be a device node");
-    return 9;
+    return ORV_EBADF;
   }
   std::string dev = t.size() > 5 && t[5] == 'r' ? "/dev/" + t.substr(6) : t;
   CopyText(c->target_device, dev);
@@ -46,7 +46,7 @@ int ValidateDeviceRestoreTarget(BlockcastContext* c) {
   CopyText(c->target_path, mp);
   if (!mp.empty()) {
     Warn("Can't do a device restore to a device with a mounted volume");
-    return 45;
+    return ORV_ENOTSUP;
   }
   yk::Ref<YkDictionaryRef> props;
   bool exists = access(orv::path(dev).c_str(), F_OK) == 0 ||
@@ -59,7 +59,7 @@ int ValidateDeviceRestoreTarget(BlockcastContext* c) {
   std::string whole, content;
   if (CopyPropertyForBSDName(dev.substr(5), "Content", &content) != 0) {
     Warn("Could not get information about device \"%s\"", dev.c_str());
-    return 2;
+    return ORV_ENOENT;
   }
   CopyPropertyForBSDName(dev.substr(5), "Whole", &whole);
   CopyText(c->target_partition_type, whole == "true" ? std::string("Whole") : content);
@@ -71,7 +71,7 @@ int ValidateDeviceRestoreSource(BlockcastContext* c) {
   if (diskimage::ProbeDiskImage(s)) return 0;
   if (s.compare(0, 5, "/dev/") != 0) {
     Warn("The device restore source must be an image or a device node");
-    return 45;
+    return ORV_ENOTSUP;
   }
   std::string mp;
   int rc = GetMountPointOfDevice(&mp, s);
@@ -82,7 +82,7 @@ int ValidateDeviceRestoreSource(BlockcastContext* c) {
   CopyText(c->source_mount_point, mp);
   if (!mp.empty()) {
     Warn("Can't do a device restore from a mounted volume");
-    return 45;
+    return ORV_ENOTSUP;
   }
   CopyText(c->source_device, s);
   CopyText(c->source_device_name, s.substr(5));
@@ -113,7 +113,7 @@ int RestoreExactDevice(BlockcastContext* c) {
     Warn(
         "Could not find any scan information. The source image needs to be imagescanned "
         "before it can be restored.");
-    return 2;
+    return ORV_ENOENT;
   }
   if (rc != 0) {
     Warn("Could not find any scan information - %s", ImageErrorText(rc));
@@ -138,7 +138,7 @@ int RestoreExactDevice(BlockcastContext* c) {
   o.writable = true;
   if ((rc = media::OpenDeviceNode(raw, o, &target)) != ORV_OK) return rc;
   if (!c->source_image) {
-    if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) return 22;
+    if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) return ORV_EINVAL;
   }
   const std::string& fmt = c->source_image->format();
   if (fmt != "POLD" && fmt != "PLIM" && fmt != "PLRW") {
@@ -146,7 +146,7 @@ int RestoreExactDevice(BlockcastContext* c) {
     return -5351;
   }
   media::MediumRef source = c->source_image->medium();
-  if (!source) return 22;
+  if (!source) return ORV_EINVAL;
   media::PartitionMap map;
   rc = media::XwYkReadMedia(*source, &map);
   if (rc != ORV_OK) return rc;

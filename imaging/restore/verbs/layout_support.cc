@@ -120,7 +120,7 @@ int FormatDevice(const std::string& node, const char* volume_name, bool case_sen
   if (node.compare(0, 5, "/dev/") != 0) {
     PostMessage(kMsgText, kFlagFreshLine, "FormatDevice: not a legal dev entry: \"%s\"",
                 node.c_str());
-    return 9;
+    return ORV_EBADF;
   }
   std::string block = BlockNode(node), mount_point, name = volume_name ? volume_name : "";
   int rc = GetMountPointOfDevice(&mount_point, block);
@@ -160,7 +160,7 @@ int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
   if (node.compare(0, 5, "/dev/") != 0) {
     PostMessage(kMsgText, kFlagFreshLine, "RepairDevice: not a legal dev entry: \"%s\"",
                 node.c_str());
-    return 9;
+    return ORV_EBADF;
   }
   std::vector<std::string> args = {"/sbin/plusverify", check_only ? "-n" : "-y"};
   if (rebuild_catalog) args.push_back("-r");
@@ -307,10 +307,10 @@ int UnmapDeviceExtents(int fd, const std::vector<UnmapExtent>& extents) {
 
 int CopyAttachedDeviceEntry(YkDictionaryRef result, std::string* name) {
   YkArrayRef ents = result ? yk::get_array(result, "system-entities") : nullptr;
-  if (!ents || YkArrayGetCount(ents) != 1) return 22;
+  if (!ents || YkArrayGetCount(ents) != 1) return ORV_EINVAL;
   YkDictionaryRef e = yk::as_dict(YkTypeRef(YkArrayGetValueAtIndex(ents, 0)));
   YkStringRef s = e ? yk::get_string(e, "dev-entry") : nullptr;
-  if (!s) return 22;
+  if (!s) return ORV_EINVAL;
   *name = yk::utf8(s).substr(0, 63);
   return 0;
 }

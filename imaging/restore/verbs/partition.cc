@@ -66,10 +66,10 @@ int AddTestPartitions(const std::string& whole_disk, int16_t* test_id, uint64_t 
   if (rc != ORV_OK) return rc;
   media::PartitionMap map;
   rc = media::XwYkReadMedia(*disk, &map);
-  if (rc == media::kNoMap) return 22;
+  if (rc == media::kNoMap) return ORV_EINVAL;
   if (rc != ORV_OK) return rc;
   std::string hidden = HiddenTypeFor(map.scheme);
-  if (hidden.empty()) return 22;
+  if (hidden.empty()) return ORV_EINVAL;
   size_t index = map.partitions.size();
   if (customer_id >= 0) {
     for (size_t i = 0; i < map.partitions.size(); i++)
@@ -179,22 +179,22 @@ int RepartitionTarget(char (&target)[64], uint64_t test, uint64_t retest, uint64
               "\nThe volume in the partition %s could not be frozen\nbecause it needs repair.\n"
               "Run plusverify or another disk repair utility to diagnose the problem\n",
               slice_node.c_str());
-      return 6;
+      return ORV_ENXIO;
     }
     // The volume is resized offline on its partition (the simulated device mounts
     // nothing): down to N sectors, which moves its data below the new end, then back.
     media::MediumRef vol;
     media::OpenOptions wo;
     wo.writable = true;
-    if ((rc = media::OpenDeviceNode(slice_node, wo, &vol)) != ORV_OK) return 28;
+    if ((rc = media::OpenDeviceNode(slice_node, wo, &vol)) != ORV_OK) return ORV_ENOSPC;
     uint8_t hdr[512];
-    if (ReadVolumeHeader(*vol, hdr, nullptr, nullptr) != 0) return 28;
+    if (ReadVolumeHeader(*vol, hdr, nullptr, nullptr) != 0) return ORV_ENOSPC;
     uint64_t bs = (uint64_t(hdr[40]) << 24 | hdr[41] << 16 | hdr[42] << 8 | hdr[43]);
-    if (bs < 512) return 28;
+    if (bs < 512) return ORV_ENOSPC;
     uint64_t full = cust_size * media::kSectorSize;
     uint64_t want = (full - shrink) / bs * bs;
     orv_sleep_s(1);
-    if (hfsplus::ResizeVolume(*vol, want / media::kSectorSize) != ORV_OK) return 28;
+    if (hfsplus::ResizeVolume(*vol, want / media::kSectorSize) != ORV_OK) return ORV_ENOSPC;
     if ((rc = hfsplus::ResizeVolume(*vol, full / media::kSectorSize)) != ORV_OK) {
       fprintf(stderr,
               "\nCouldn't regrow the filesystem for volume %s.\n"
@@ -208,7 +208,7 @@ int RepartitionTarget(char (&target)[64], uint64_t test, uint64_t retest, uint64
     rc = AddTestPartitions(raw, &p, sizes.test, sizes.retest, sizes.recovery, customer_id,
                            &cust_size, &shrink);
   }
-  if (rc == -1 || rc == media::kNoRoom) return 28;
+  if (rc == -1 || rc == media::kNoRoom) return ORV_ENOSPC;
   if (rc != 0) return rc;
   if ((rc = EndPartitionEdit(whole)) != 0) return rc;
   if ((rc = SettleWholeDisk(whole)) != 0) return rc;
@@ -223,16 +223,16 @@ int RepartitionTarget(char (&target)[64], uint64_t test, uint64_t retest, uint64
   };
   if (sizes.retest > kFormatThresholdSectors) {
     std::string n = node_of(p + 1);
-    if (n.empty()) return 22;
+    if (n.empty()) return ORV_EINVAL;
     if ((rc = FormatDeviceMSDOS(n, "DIAG")) != 0) return rc;
   }
   if (sizes.recovery >= kFormatThresholdSectors) {
     std::string n = node_of(p + 2);
-    if (n.empty()) return 22;
+    if (n.empty()) return ORV_EINVAL;
     if ((rc = FormatDevice(n, "Recovery", false)) != 0) return rc;
   }
   std::string n = node_of(p);
-  if (n.empty()) return 22;
+  if (n.empty()) return ORV_EINVAL;
   if ((rc = FormatDevice(n, "DizUviz", false)) != 0) return rc;
   printf("%ss%d\n", target, p);
   fflush(stdout);

@@ -158,7 +158,7 @@ int SlurpDevice(const char* device_path, uint16_t port, bool raw) {
   }
   pl::set(top.get(), "Data Runs", runs.get());
   std::vector<uint8_t> xml = pl::to_xml(top.get());
-  if (xml.empty() || xml.size() > UINT32_MAX) return 22;
+  if (xml.empty() || xml.size() > UINT32_MAX) return ORV_EINVAL;
   int conn = -1;
   if ((rc = AcceptStreamServer(port ? port : LookUpStreamPort(), &conn)) != 0) return rc;
   uint8_t len[4] = {uint8_t(xml.size() >> 24), uint8_t(xml.size() >> 16), uint8_t(xml.size() >> 8),

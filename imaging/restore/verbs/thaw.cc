@@ -111,10 +111,10 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
   if (rc != ORV_OK) return rc;
   media::PartitionMap map;
   rc = media::XwYkReadMedia(*disk, &map);
-  if (rc == media::kNoMap) return 22;
+  if (rc == media::kNoMap) return ORV_EINVAL;
   if (rc != ORV_OK) return rc;
   std::string hidden = HiddenTypeFor(map.scheme);
-  if (hidden.empty()) return 22;
+  if (hidden.empty()) return ORV_EINVAL;
   // Index by identifier; a gap between the smallest and the largest is a layout we do
   // not know.
   std::map<int, size_t> by_id;
@@ -140,14 +140,15 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
   bool have_header = header && header->name == "LX Header";
   if (have_header && !convert) {
     Warn("Not doing a Lanvex conversion, but there's a header partition present.");
-    return 22;
+    return ORV_EINVAL;
   }
   if (have_header) {
     // A valid record names the recovery's physical volume in the registry, which holds
     // no logical-volume members on this platform.
     std::vector<uint8_t> rec_bytes(kLvHeaderBytes);
     if ((rc = disk->read(header->offset, 2, rec_bytes.data())) != ORV_OK) return rc;
-    if (memcmp(rec_bytes.data(), "HDRP", 4) == 0 && be32(rec_bytes.data() + 4) != 0) return 22;
+    if (memcmp(rec_bytes.data(), "HDRP", 4) == 0 && be32(rec_bytes.data() + 4) != 0)
+      return ORV_EINVAL;
   }
   uint64_t media_end = map.media_block_count + map.media_offset;
   bool rec_at_end = false;
@@ -304,13 +305,13 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
     printf("Attaching disk subrange <%lld,%lld>\n", (long long)cust_off, (long long)cust_size);
   if (CheckPartition(node_at(cust_off), "customer", cache) != 0) {
     Warn("Customer partition failed to verify");
-    return 6;
+    return ORV_ENXIO;
   }
   if (mode == 2) {
     PrintStatusLine("XSTA\tfsck recovery");
     if (CheckPartition(node_at(rec_off), "recovery", cache) != 0) {
       Warn("%s partition failed to verify", "Recovery");
-      return 6;
+      return ORV_ENXIO;
     }
   }
   return 0;
@@ -319,7 +320,7 @@ int ThawDisk(const std::string& raw_disk, int mode, bool convert, uint64_t* modi
 int MergePartitionIntoPrevious(std::string* device_name, uint64_t* merged_size,
                                uint64_t* tidemark) {
   int disk = 0, slice = 0;
-  if (media::XwBSDSlice(*device_name, &disk, &slice) != 2) return 22;
+  if (media::XwBSDSlice(*device_name, &disk, &slice) != 2) return ORV_EINVAL;
   std::string whole = "/dev/disk" + std::to_string(disk);
   int rc = PrepareWholeDisk(whole.substr(5));
   if (rc != 0) return rc;
@@ -331,11 +332,11 @@ int MergePartitionIntoPrevious(std::string* device_name, uint64_t* merged_size,
   if ((rc = media::XwMediaCreateWithPath(whole, o, &m)) != ORV_OK) return rc;
   media::PartitionMap map;
   rc = media::XwYkReadMedia(*m, &map);
-  if (rc == media::kNoMap) return 22;
+  if (rc == media::kNoMap) return ORV_EINVAL;
   if (rc != ORV_OK) return rc;
   size_t i = 0;
   while (i < map.partitions.size() && (uuid.empty() || map.partitions[i].guid != uuid)) i++;
-  if (i == map.partitions.size() || i == 0 || i + 1 >= map.partitions.size()) return 22;
+  if (i == map.partitions.size() || i == 0 || i + 1 >= map.partitions.size()) return ORV_EINVAL;
   media::Partition& prev = map.partitions[i - 1];
   media::Partition& part = map.partitions[i];
   *merged_size = part.offset - prev.offset;

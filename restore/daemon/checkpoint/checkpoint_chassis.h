@@ -311,10 +311,8 @@ bool checkpoint_simulator_action(checkpoint_chassis_t* c, const checkpoint_step_
 bool checkpoint_sim_late_nvram_check(checkpoint_chassis_t* c);
 void checkpoint_sim_end_late_nvram(checkpoint_chassis_t* c);
 
-// Device services the engine uses (weak stand-ins in restore/daemon/weak_stubs.cc until
-// the device and display modules provide them).
+// The device service the engine uses to clear the boot nonce.
 extern "C" int tolvar_clear_ap_nonce(YkErrorRef* error);
-extern "C" double tolvar_display_get_progress(void);
 
 namespace tolvar {
 // printf into a std::string (empty when formatting fails); the record and variable texts

@@ -13,6 +13,7 @@
 #include "restore/daemon/base/daemon_time.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/base/options_store.h"
+#include "restore/daemon/base/progress_display.h"
 #include "restore/daemon/checkpoint/checkpoint_chassis.h"
 
 using orv::yk::adopt;
@@ -234,7 +235,7 @@ checkpoint_record_s* checkpoint_record(checkpoint_chassis_t* c, checkpoint_event
   r->status = status;
   r->error = error != nullptr ? static_cast<YkErrorRef>(YkRetain(error)) : nullptr;
   r->tag = Tag(event, step_id);
-  r->progress = tolvar_display_get_progress();
+  r->progress = tolvar_progress_get();
   UpdateStore(c, r.get());
   checkpoint_record_s* out = r.get();
   c->history.push_back(std::move(r));

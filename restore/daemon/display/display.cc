@@ -17,6 +17,7 @@
 #include "platform/system/system.h"
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/base/progress_display.h"
 #include "restore/daemon/base/service_wait.h"
 #include "restore/daemon/display/display_internal.h"
 #include "restore/daemon/display/image_load.h"
@@ -694,3 +695,12 @@ bool tolvar_display_set_aux_image_path(YkStringRef path, YkErrorRef* error) {
 }
 
 }  // extern "C"
+
+// Linked in, the display serves the progress of the daemon's lower modules
+// (restore/daemon/base/progress_display.h).
+namespace {
+const tolvar_progress_calls kProgressCalls = {tolvar_display_get_progress,
+                                              tolvar_display_set_progress};
+[[maybe_unused]] const bool kProgressCallsRegistered =
+    (tolvar_register_progress_calls(&kProgressCalls), true);
+}  // namespace

@@ -13,8 +13,8 @@
 #include "restore/daemon/base/error.h"
 #include "restore/daemon/base/log.h"
 #include "restore/daemon/base/registry_util.h"
-#include "restore/daemon/firmware/bandlift.h"
 #include "restore/daemon/storage/device_services.h"
+#include "restore/support/bandlift/bandlift.h"
 
 namespace yk = orv::yk;
 

@@ -11,8 +11,7 @@
 //
 // Updaters share one form: (options, callbacks, context, out error) returning true on
 // success; an updater may succeed and still hand back an error, kept as information.
-// Errors are of "TolvarErrorDomain". Updaters not built yet have weak stand-ins that fail
-// with error 7.
+// Errors are of "TolvarErrorDomain".
 //
 // Every name here is exported from tolvar with C linkage; the option keys are constant
 // strings holding the key texts.

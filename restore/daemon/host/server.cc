@@ -29,6 +29,7 @@
 #include "restore/daemon/base/device_info.h"
 #include "restore/daemon/base/device_store.h"
 #include "restore/daemon/base/log.h"
+#include "restore/daemon/base/progress_display.h"
 #include "restore/daemon/base/registry_util.h"
 #include "restore/daemon/boot/ossel_load.h"
 #include "restore/daemon/host/plugin_host.h"
@@ -295,11 +296,6 @@ int EventLoop(int listen_sock) {
 }  // namespace
 }  // namespace tolvar
 
-// Stand-in until the display module is linked in (tolvar links it; tests of this library
-// alone do not).
-extern "C" void tolvar_display_set_progress(int32_t percent);
-extern "C" __attribute__((weak)) void tolvar_display_set_progress(int32_t) {}
-
 // Seconds between attempts to get the USB device controller; it is asked for until it comes.
 constexpr double kUsbControllerRetrySeconds = 3;
 
@@ -388,7 +384,7 @@ int RunServer(const char* progname, checkpoint_engine_t* engine) {
   StepBlock s_watchdog([&] {
     if (!DisableWatchdog()) fail("disable_watchdog failed");
   });
-  StepBlock s_progress([] { tolvar_display_set_progress(0); });
+  StepBlock s_progress([] { tolvar_progress_set(0); });
   StepBlock s_plugins([&] {
     if (!LoadPlugins()) fail("unable to load plugins");
   });

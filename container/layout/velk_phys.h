@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 inline constexpr uint32_t VELK_MAGIC = 0x42534b56u;  // "VKSB"
 inline constexpr uint32_t VELK_MODIFIED_NAMELEN = 32;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 
 // om_flags
 #define OMAP_NO_SNAPSHOTS 0x1u

@@ -19,7 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "container/core/obj_phys.h"
+#include "container/layout/obj_phys.h"
 #include "platform/base/bytes.h"
 
 // Device indexes.
