@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ.get("ORVANE_SOURCE_DIR", "."), "tests/support"))
 from devdir import DeviceDir  # noqa: E402
+import xorrisohfs
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
@@ -29,17 +30,7 @@ def xorriso_volume(workdir, payload):
     os.makedirs(tree)
     with open(os.path.join(tree, "a.bin"), "wb") as f:
         f.write(payload)
-    iso = os.path.join(workdir, "hfs.iso")
-    subprocess.run(["xorriso", "-outdev", iso, "-hfsplus", "on", "-map", tree, "/"],
-                   check=True, capture_output=True)
-    with open(iso, "rb") as f:
-        b = f.read()
-    for off in range(0, len(b) - 1536, 2048):
-        h = b[off + 1024:off + 1536]
-        if h[:2] == b"H+" and struct.unpack(">H", h[2:4])[0] == 4:
-            block, total = struct.unpack(">II", h[40:48])
-            return b[off:off + block * total]
-    raise AssertionError("no HFS Plus volume in xorriso's output")
+    return xorrisohfs.hfsplus_from_tree(workdir, tree)
 
 
 class GrowOnRestore(unittest.TestCase):

@@ -20,6 +20,7 @@ import unittest
 import zlib
 
 from devdir import DeviceDir
+import xorrisohfs
 
 BUILD = os.environ.get("ORVANE_BUILD_DIR", "")
 BLOCKCAST = os.path.join(BUILD, "imaging/restore/blockcast")
@@ -654,17 +655,7 @@ def hfs_volume_from_xorriso(workdir):
         f.write(os.urandom(400000))
     with open(os.path.join(tree, "b.txt"), "w") as f:
         f.write("hello\n")
-    iso = os.path.join(workdir, "hfs.iso")
-    subprocess.run(["xorriso", "-outdev", iso, "-hfsplus", "on", "-map", tree, "/"],
-                   check=True, capture_output=True)
-    with open(iso, "rb") as f:
-        b = f.read()
-    for off in range(0, len(b) - 1536, 2048):
-        h = b[off + 1024:off + 1536]
-        if h[:2] == b"H+" and struct.unpack(">H", h[2:4])[0] == 4:
-            block, total = struct.unpack(">II", h[40:48])
-            return b[off:off + block * total]
-    raise AssertionError("no HFS Plus volume in xorriso's output")
+    return xorrisohfs.hfsplus_from_tree(workdir, tree)
 
 
 class HfsPlus(unittest.TestCase):
