@@ -117,6 +117,36 @@ def xattrs(path):
     return {n: os.getxattr(path, n, follow_symlinks=False) for n in names}
 
 
+def walk_tree(top, skip=(), contents=True, attrs=False):
+    """What the tests compare of a tree: {relative path: (kind, mode, owner, group, link
+    target[, content digest][, attributes])} (a link has no mode) and its hard-link groups
+    (sorted lists of the names of regular files that share an inode). Paths under `skip`
+    are left out."""
+    out, inodes = {}, {}
+    for base, dirs, files in os.walk(top):
+        dirs.sort()
+        for name in sorted(dirs + files):
+            p = os.path.join(base, name)
+            rel = os.path.relpath(p, top)
+            if any(rel == s or rel.startswith(s + "/") for s in skip):
+                continue
+            st = os.lstat(p)
+            link = os.readlink(p) if os.path.islink(p) else None
+            entry = (st.st_mode >> 12, 0 if link else st.st_mode & 0o7777, st.st_uid, st.st_gid,
+                     link)
+            if os.path.isfile(p) and not link:
+                inodes.setdefault(st.st_ino, []).append(rel)
+                if contents:
+                    with open(p, "rb") as f:
+                        entry += (hashlib.sha1(f.read()).hexdigest(),)
+            elif contents:
+                entry += (None,)
+            if attrs:
+                entry += (tuple(sorted(xattrs(p).items())),)
+            out[rel] = entry
+    return out, sorted(sorted(v) for v in inodes.values() if len(v) > 1)
+
+
 def metadata_differs(old, new, rel, o, st):
     """Whether an entry of the same kind in both trees has another permission mode (links
     have none), owner, group or set of extended attributes in the new tree."""

@@ -21,6 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import applypkg  # noqa: E402
 import suvelpkg  # noqa: E402
 from suveldrive import TOOL, check, main, put  # noqa: E402
 
@@ -124,26 +125,7 @@ def apply_trees(tmp):
 
 
 def walk(top, skip=()):
-    out, inodes = {}, {}
-    for base, dirs, files in os.walk(top):
-        for name in dirs + files:
-            p = os.path.join(base, name)
-            rel = os.path.relpath(p, top)
-            if any(rel == s or rel.startswith(s + "/") for s in skip):
-                continue
-            st = os.lstat(p)
-            link = os.readlink(p) if os.path.islink(p) else None
-            out[rel] = (stat_kind(st.st_mode), st.st_mode & 0o7777 if not link else 0, st.st_uid,
-                        st.st_gid, link)
-            if os.path.isfile(p) and not link:
-                inodes.setdefault(st.st_ino, []).append(rel)
-    groups = sorted(sorted(v) for v in inodes.values() if len(v) > 1)
-    return out, groups
-
-
-def stat_kind(mode):
-    import stat
-    return stat.S_IFMT(mode)
+    return applypkg.walk_tree(top, skip, contents=False)
 
 
 def run_assets(cmd, target, assets):

@@ -11,7 +11,6 @@ volume's stand-in tools and the updaters' firmware images, as a device's do.
 
 FailureRows: one run per bad input, each ending with its codes and nothing outside /mnt1
 changed; what the assets check can find ends the run before the point of no return."""
-import hashlib
 import os
 import re
 import shutil
@@ -27,6 +26,7 @@ from suvel_devices import (  # noqa: E402
     FSTAB, IMGATTACH, SRC, SUVEL_DEV, SuvelDevice, breadcrumbs, write_tree)
 
 sys.path.insert(0, os.path.join(SRC, "tests", "support", "suvelpkg"))
+import applypkg  # noqa: E402
 import suvelpkg  # noqa: E402
 
 UPDATE = "/mnt1/private/var/Zupkit/update/"
@@ -83,24 +83,7 @@ def trees(top):
 def walk(top, skip=()):
     """{relative path: (kind, mode, owner, group, link target, content digest)} and the
     hard-link groups of a tree."""
-    out, inodes = {}, {}
-    for base, dirs, files in os.walk(top):
-        dirs.sort()
-        for name in sorted(dirs + files):
-            p = os.path.join(base, name)
-            rel = os.path.relpath(p, top)
-            if any(rel == s or rel.startswith(s + "/") for s in skip):
-                continue
-            st = os.lstat(p)
-            link = os.readlink(p) if os.path.islink(p) else None
-            digest = None
-            if os.path.isfile(p) and not link:
-                with open(p, "rb") as f:
-                    digest = hashlib.sha1(f.read()).hexdigest()
-                inodes.setdefault(st.st_ino, []).append(rel)
-            out[rel] = (st.st_mode >> 12, 0 if link else st.st_mode & 0o7777, st.st_uid,
-                        st.st_gid, link, digest)
-    return out, sorted(sorted(v) for v in inodes.values() if len(v) > 1)
+    return applypkg.walk_tree(top, skip)
 
 
 def outside(dev):

@@ -15,7 +15,6 @@ it lacks, another link target, a file that is not there, another mode). On the r
 (FUSE) the volumes are mounted again between the rows, and while they are unmounted the test
 takes the lowest free device numbers, so that they come back with other numbers: each
 difference must still fail the check after the update (1040), with its text."""
-import hashlib
 import os
 import shutil
 import subprocess
@@ -60,24 +59,7 @@ def meta_trees(top):
 
 def walk(top, skip=()):
     """{relative path: (kind, mode, owner, group, link target, content digest, attributes)}."""
-    out = {}
-    for base, dirs, files in os.walk(top):
-        dirs.sort()
-        for name in sorted(dirs + files):
-            p = os.path.join(base, name)
-            rel = os.path.relpath(p, top)
-            if any(rel == s or rel.startswith(s + "/") for s in skip):
-                continue
-            st = os.lstat(p)
-            link = os.readlink(p) if os.path.islink(p) else None
-            digest = None
-            if os.path.isfile(p) and not link:
-                with open(p, "rb") as f:
-                    digest = hashlib.sha1(f.read()).hexdigest()
-            attrs = tuple(sorted(applypkg.xattrs(p).items()))
-            out[rel] = (st.st_mode >> 12, 0 if link else st.st_mode & 0o7777, st.st_uid,
-                        st.st_gid, link, digest, attrs)
-    return out
+    return applypkg.walk_tree(top, skip, attrs=True)[0]
 
 
 class MetadataChanges(unittest.TestCase):
