@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -125,7 +126,14 @@ class ReadmeRecipe(unittest.TestCase):
             self.assertIn("Volume is software-locked!  Cannot convert.", out)
             self.assertRegex(out, r"/dev/loop\d+: hfs_init: Volume is software-locked")
             iso = os.path.join(tmp, "hybrid.iso")
-            left = m.run("losetup", "-j", iso).stdout.decode().strip()
+            # `losetup -d` of a device another reader still holds a moment (the system's
+            # probe of a new block device) detaches it at that reader's last close.
+            deadline = time.monotonic() + 60
+            while True:
+                left = m.run("losetup", "-j", iso).stdout.decode().strip()
+                if not left or time.monotonic() > deadline:
+                    break
+                time.sleep(0.2)
             self.assertEqual(left, "", "loop device left attached")
 
 
