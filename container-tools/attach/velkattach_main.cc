@@ -203,6 +203,220 @@ int unmount_and_wait(const char* dir) {
   return 0;
 }
 
+// What the command line asks for: the mount option records, the crypto view (-c, -C), the
+// trace (-v), the server's own options, the snapshot, the owner of the files (UINT32_MAX: not
+// given) and the two operands.
+struct Options {
+  nx_mount_options nmo;
+  velk_mount_options vmo;
+  bool opt_c = false, opt_C = false, verbose = false, allow_other = false;
+  uint32_t commit_s = 0;
+  const char* snapshot = nullptr;
+  uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
+  const char* source = nullptr;
+  const char* target = nullptr;
+};
+
+// The value of an option letter that takes one: -o, -s, -u or -g.
+void apply_value(char c, const char* val, Options* o) {
+  if (c == 'o') {
+    const std::string rest = take_server_options(val, &o->commit_s, &o->allow_other);
+    if (rest.empty()) return;
+    const char* bad = nx_or_velk_options_parse(rest.c_str(), nx_mount_options_parse_any, &o->nmo,
+                                               velk_mount_options_parse_any, &o->vmo);
+    if (bad) die(EX_USAGE_, 0, "unrecognized option '%s'", bad);
+  } else if (c == 's') {
+    o->snapshot = val;
+    g_snapshot_given = true;
+  } else if (c == 'u') {
+    if (!owner_number(val, false, &o->uid)) die(EX_NOUSER_, 0, "invalid user name '%s'", val);
+  } else {
+    if (!owner_number(val, true, &o->gid)) die(EX_NOUSER_, 0, "unknown group name '%s'", val);
+  }
+}
+
+// The letters of the option word argv[*i]: a letter that takes a value takes the rest of the
+// word, else the next word (*i then moves on to it).
+void apply_option_word(int argc, char** argv, int* i, Options* o) {
+  for (const char* p = argv[*i] + 1; *p; p++) {
+    const char c = *p;
+    if (c == 'c') {
+      o->opt_c = true;
+      continue;
+    }
+    if (c == 'C') {
+      o->opt_C = true;
+      continue;
+    }
+    if (c == 'v') {
+      o->verbose = true;
+      continue;
+    }
+    if (c != 'o' && c != 's' && c != 'u' && c != 'g') die(EX_USAGE_, 0, "unknown option '-%c'", c);
+    const char* val = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
+    apply_value(c, val, o);
+    break;
+  }
+}
+
+// The options and the two operands; a fault is a usage error (64), an unknown owner 67.
+void parse_options(int argc, char** argv, Options* o) {
+  nx_mount_options_parse(nullptr, &o->nmo);
+  velk_mount_options_parse(nullptr, &o->vmo);
+  int i = 1;
+  for (; i < argc; i++) {
+    const char* a = argv[i];
+    if (a[0] != '-' || a[1] == 0) break;
+    if (strcmp(a, "--") == 0) {
+      i++;
+      break;
+    }
+    if (a[1] == '-') die(EX_USAGE_, 0, "unknown option '%s'", a);
+    apply_option_word(argc, argv, &i, o);
+  }
+  // -v: the trace reaches standard error while the mount is made (the server then keeps its
+  // log for what follows).
+  if (o->verbose) nxlog_release_held();
+  const int operands = argc - i;
+  if (operands > 2) die(EX_USAGE_, 0, "unexpected argument");
+  if (operands < 2) die(EX_USAGE_, 0, "missing argument");
+  o->source = argv[i];
+  o->target = argv[i + 1];
+  if (o->opt_C && (o->opt_c || (o->vmo.mount_flags & ORV_MNT_UPDATE)))
+    die(EX_USAGE_, 0, "conflicting crypto mount options");
+}
+
+// The device path of a mount or a crypto switch: the mount call's string reference to it is
+// kept for the life of the process.
+char g_device[1024];
+
+// -c with -o update: the crypto view mounted at the target takes the key of the volume the
+// source names (78 when the view refuses).
+int switch_crypto(const Options& o) {
+  char mount_point[1024];
+  if (!attach_realpath(o.target, mount_point, sizeof mount_point))
+    die(EX_NOINPUT_, orv_errno(), "mount point '%s'", o.target);
+  resolve_device(o.source, g_device, sizeof g_device);
+  uint8_t sw[64] = {};
+  put32(sw + 56, 2);
+  int err = attach_volume_uuid(g_device, sw + 16);
+  if (err) die(EX_NOINPUT_, err, "switch crypto context");
+  err = orv_fsctl(mount_point, VELK_FSCTL_SWITCH_CRYPTO, sw, 0);
+  if (err) die(EX_CONFIG_, err, "switch crypto context");
+  return 0;
+}
+
+// A mount call's record, its kind and the mount point it is made at.
+struct MountRequest {
+  uint8_t rec[VELK_MOUNT_DATA_SIZE] = {};
+  char mount_point[1024];
+  uint16_t kind = VELK_MOUNT_UPDATE;
+};
+
+// What a new mount shows: the crypto view of a container, a snapshot of the volume mounted at
+// the source, or the volume the source names.
+void describe_source(const Options& o, MountRequest* m) {
+  uint8_t* rec = m->rec;
+  if (o.opt_c || o.opt_C) {
+    m->kind = VELK_MOUNT_CRYPTO_VIEW;
+    if (o.opt_C) {
+      resolve_device(o.source, reinterpret_cast<char*>(rec + 24), 128);
+    } else {
+      resolve_device(o.source, g_device, sizeof g_device);
+      put32(rec, orv_mount_string_ref(g_device));
+    }
+  } else if (o.snapshot) {
+    m->kind = VELK_MOUNT_SNAPSHOT;
+    struct stat st {};
+    if (attach_stat(o.source, &st) != 0)
+      die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", o.source);
+    // The snapshot is found through the volume mounted there: an image or a device
+    // cannot stand for it.
+    if (!S_ISDIR(st.st_mode))
+      die(EX_NOINPUT_, 0,
+          "-s %s: '%s' is not a directory; give the mount point of the live "
+          "volume (velkattach -s SNAPSHOT MOUNTPOINT DIRECTORY)",
+          o.snapshot, o.source);
+    put32(rec + 20, static_cast<uint32_t>(st.st_dev));
+    snprintf(reinterpret_cast<char*>(rec + 24), 256, "%.255s", o.snapshot);
+  } else {
+    m->kind = VELK_MOUNT_DEVICE;
+    resolve_device(o.source, g_device, sizeof g_device);
+    put32(rec, orv_mount_string_ref(g_device));
+  }
+}
+
+// A new mount's mount point and the owner of its files: the one given, else nobody (99) when
+// ownership is ignored, else the mount point's own.
+void prepare_mount_point(const Options& o, MountRequest* m) {
+  // A mount point left by a server that died is released first (the errors are the ones of
+  // the checks below).
+  orv_release_dead_mount(o.target);
+  if (!attach_realpath(o.target, m->mount_point, sizeof m->mount_point))
+    die(EX_NOINPUT_, orv_errno(), "mount point '%s'", o.target);
+  uint32_t mp_uid = 0, mp_gid = 0;
+  if (strcmp(m->mount_point, "/") != 0) {
+    struct stat st {};
+    if (attach_stat(m->mount_point, &st) != 0)
+      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", o.target);
+    mp_uid = st.st_uid;
+    mp_gid = st.st_gid;
+  }
+  const bool ignore = (o.vmo.mount_flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
+  const uint32_t uid = o.uid != UINT32_MAX ? o.uid : ignore ? 99 : mp_uid;
+  const uint32_t gid = o.gid != UINT32_MAX ? o.gid : ignore ? 99 : mp_gid;
+  put32(m->rec + 280, uid);
+  put32(m->rec + 284, gid);
+}
+
+// A failed mount call (73): the mount's own message stays as it is; a hint for the usual cause
+// follows it.
+[[noreturn]] void report_mount_failure(int err, const MountRequest& m, uint32_t flags) {
+  if (m.kind == VELK_MOUNT_SNAPSHOT && err == ORV_EINVAL)
+    die_hint(EX_CANTCREAT_, err,
+             "-s needs the mount point of the live volume and a directory outside that volume");
+  if (m.kind == VELK_MOUNT_DEVICE && !(flags & ORV_MNT_RDONLY) && orv_node_read_only(g_device))
+    die_hint(EX_CANTCREAT_, err, "%s is a read-only device; mount it with -o rdonly", g_device);
+  // An image file that is not there is named (device nodes of a container's volumes have no
+  // file of their own, so only paths outside /dev are looked at).
+  struct stat dst;
+  if (err == ORV_ENOENT && m.kind == VELK_MOUNT_DEVICE && strncmp(g_device, "/dev/", 5) != 0 &&
+      stat(orv::path(g_device).c_str(), &dst) != 0)
+    die_hint(EX_CANTCREAT_, err, "%s: %s", g_device, orv_strerror(orv_errno()));
+  die(EX_CANTCREAT_, err, "mount");
+}
+
+// Mounts (or, with -o update, updates the mount at the target) and says when the volume came
+// up read-only without being asked to.
+int mount_volume(const Options& o) {
+  const uint32_t flags = o.vmo.mount_flags;
+  MountRequest m;
+  if (flags & ORV_MNT_UPDATE) {
+    if (!attach_realpath(o.target, m.mount_point, sizeof m.mount_point))
+      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", o.target);
+    put32(m.rec + 280, UINT32_MAX);
+    put32(m.rec + 284, UINT32_MAX);
+  } else {
+    describe_source(o, &m);
+    prepare_mount_point(o, &m);
+  }
+  m.rec[12] = static_cast<uint8_t>(m.kind);
+  m.rec[13] = static_cast<uint8_t>(m.kind >> 8);
+  put32(m.rec + 4, flags);
+  put32(m.rec + 8, o.vmo.flags2);
+  orv_velk_mount_settings(o.commit_s, o.verbose, o.allow_other);
+  const int err = orv_mount("velk", m.mount_point, flags, m.rec);
+  if (err) report_mount_failure(err, m, flags);
+  if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
+    bool ro = false;
+    if (orv_statfs_readonly(m.mount_point, &ro) == 0 && ro)
+      fprintf(stderr, "%s: %simplicitly mounted readonly\n", g_prog,
+              m.kind == VELK_MOUNT_SNAPSHOT ? "snapshot " : "");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,163 +429,11 @@ int main(int argc, char** argv) {
   // The library's trace (this process's and the server's) goes to the log; a failure here
   // shows this process's part of it.
   nxlog_to_program_log(orv::path("/var/log/velkattach.log").c_str());
-  nx_mount_options nmo;
-  velk_mount_options vmo;
-  nx_mount_options_parse(nullptr, &nmo);
-  velk_mount_options_parse(nullptr, &vmo);
-  bool opt_c = false, opt_C = false, verbose = false, allow_other = false;
-  uint32_t commit_s = 0;
   if (argc == 3 && strcmp(argv[1], "--unmount") == 0) return unmount_and_wait(argv[2]);
   if (argc > 1 && strcmp(argv[1], "--unmount") == 0)
     die(EX_USAGE_, 0, "--unmount takes one directory");
-  const char* snapshot = nullptr;
-  uint32_t uid = UINT32_MAX, gid = UINT32_MAX;
-  int i = 1;
-  for (; i < argc; i++) {
-    const char* a = argv[i];
-    if (a[0] != '-' || a[1] == 0) break;
-    if (strcmp(a, "--") == 0) {
-      i++;
-      break;
-    }
-    if (a[1] == '-') die(EX_USAGE_, 0, "unknown option '%s'", a);
-    for (const char* p = a + 1; *p; p++) {
-      const char c = *p;
-      if (c == 'c') {
-        opt_c = true;
-        continue;
-      }
-      if (c == 'C') {
-        opt_C = true;
-        continue;
-      }
-      if (c == 'v') {
-        verbose = true;
-        continue;
-      }
-      if (c != 'o' && c != 's' && c != 'u' && c != 'g')
-        die(EX_USAGE_, 0, "unknown option '-%c'", c);
-      const char* val = p[1] ? p + 1 : (i + 1 < argc ? argv[++i] : nullptr);
-      if (!val) die(EX_USAGE_, 0, "missing operand for '-%c'", c);
-      if (c == 'o') {
-        const std::string rest = take_server_options(val, &commit_s, &allow_other);
-        if (rest.empty()) break;
-        const char* bad = nx_or_velk_options_parse(rest.c_str(), nx_mount_options_parse_any, &nmo,
-                                                   velk_mount_options_parse_any, &vmo);
-        if (bad) die(EX_USAGE_, 0, "unrecognized option '%s'", bad);
-      } else if (c == 's') {
-        snapshot = val;
-        g_snapshot_given = true;
-      } else if (c == 'u') {
-        if (!owner_number(val, false, &uid)) die(EX_NOUSER_, 0, "invalid user name '%s'", val);
-      } else {
-        if (!owner_number(val, true, &gid)) die(EX_NOUSER_, 0, "unknown group name '%s'", val);
-      }
-      break;
-    }
-  }
-  // -v: the trace reaches standard error while the mount is made (the server then keeps its
-  // log for what follows).
-  if (verbose) nxlog_release_held();
-  const int operands = argc - i;
-  if (operands > 2) die(EX_USAGE_, 0, "unexpected argument");
-  if (operands < 2) die(EX_USAGE_, 0, "missing argument");
-  const char* source = argv[i];
-  const char* target = argv[i + 1];
-  const uint32_t flags = vmo.mount_flags;
-  if (opt_C && (opt_c || (flags & ORV_MNT_UPDATE)))
-    die(EX_USAGE_, 0, "conflicting crypto mount options");
-
-  uint8_t rec[VELK_MOUNT_DATA_SIZE] = {};
-  static char device[1024];
-  char mount_point[1024];
-  uint16_t kind = VELK_MOUNT_UPDATE;
-  if (flags & ORV_MNT_UPDATE) {
-    if (!attach_realpath(target, mount_point, sizeof mount_point))
-      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
-    if (opt_c) {
-      resolve_device(source, device, sizeof device);
-      uint8_t sw[64] = {};
-      put32(sw + 56, 2);
-      int err = attach_volume_uuid(device, sw + 16);
-      if (err) die(EX_NOINPUT_, err, "switch crypto context");
-      err = orv_fsctl(mount_point, VELK_FSCTL_SWITCH_CRYPTO, sw, 0);
-      if (err) die(EX_CONFIG_, err, "switch crypto context");
-      return 0;
-    }
-    put32(rec + 280, UINT32_MAX);
-    put32(rec + 284, UINT32_MAX);
-  } else {
-    if (opt_c || opt_C) {
-      kind = VELK_MOUNT_CRYPTO_VIEW;
-      if (opt_C) {
-        resolve_device(source, reinterpret_cast<char*>(rec + 24), 128);
-      } else {
-        resolve_device(source, device, sizeof device);
-        put32(rec, orv_mount_string_ref(device));
-      }
-    } else if (snapshot) {
-      kind = VELK_MOUNT_SNAPSHOT;
-      struct stat st {};
-      if (attach_stat(source, &st) != 0)
-        die(EX_NOINPUT_, orv_errno(), "invalid filesystem '%s'", source);
-      // The snapshot is found through the volume mounted there: an image or a device
-      // cannot stand for it.
-      if (!S_ISDIR(st.st_mode))
-        die(EX_NOINPUT_, 0,
-            "-s %s: '%s' is not a directory; give the mount point of the live "
-            "volume (velkattach -s SNAPSHOT MOUNTPOINT DIRECTORY)",
-            snapshot, source);
-      put32(rec + 20, static_cast<uint32_t>(st.st_dev));
-      snprintf(reinterpret_cast<char*>(rec + 24), 256, "%.255s", snapshot);
-    } else {
-      kind = VELK_MOUNT_DEVICE;
-      resolve_device(source, device, sizeof device);
-      put32(rec, orv_mount_string_ref(device));
-    }
-    // A mount point left by a server that died is released first (the errors are the ones of
-    // the checks below).
-    orv_release_dead_mount(target);
-    if (!attach_realpath(target, mount_point, sizeof mount_point))
-      die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
-    uint32_t mp_uid = 0, mp_gid = 0;
-    if (strcmp(mount_point, "/") != 0) {
-      struct stat st {};
-      if (attach_stat(mount_point, &st) != 0)
-        die(EX_NOINPUT_, orv_errno(), "mount point '%s'", target);
-      mp_uid = st.st_uid;
-      mp_gid = st.st_gid;
-    }
-    const bool ignore = (flags & ORV_MNT_IGNORE_OWNERSHIP) != 0;
-    if (uid == UINT32_MAX) uid = ignore ? 99 : mp_uid;
-    if (gid == UINT32_MAX) gid = ignore ? 99 : mp_gid;
-    put32(rec + 280, uid);
-    put32(rec + 284, gid);
-  }
-  rec[12] = static_cast<uint8_t>(kind);
-  rec[13] = static_cast<uint8_t>(kind >> 8);
-  put32(rec + 4, flags);
-  put32(rec + 8, vmo.flags2);
-  orv_velk_mount_settings(commit_s, verbose, allow_other);
-  int err = orv_mount("velk", mount_point, flags, rec);
-  // The mount's own message stays as it is; a hint for the usual cause follows it.
-  if (err && kind == VELK_MOUNT_SNAPSHOT && err == ORV_EINVAL)
-    die_hint(EX_CANTCREAT_, err,
-             "-s needs the mount point of the live volume and a directory outside that volume");
-  if (err && kind == VELK_MOUNT_DEVICE && !(flags & ORV_MNT_RDONLY) && orv_node_read_only(device))
-    die_hint(EX_CANTCREAT_, err, "%s is a read-only device; mount it with -o rdonly", device);
-  // An image file that is not there is named (device nodes of a container's volumes have no
-  // file of their own, so only paths outside /dev are looked at).
-  struct stat dst;
-  if (err == ORV_ENOENT && kind == VELK_MOUNT_DEVICE && strncmp(device, "/dev/", 5) != 0 &&
-      stat(orv::path(device).c_str(), &dst) != 0)
-    die_hint(EX_CANTCREAT_, err, "%s: %s", device, orv_strerror(orv_errno()));
-  if (err) die(EX_CANTCREAT_, err, "mount");
-  if (!(flags & (ORV_MNT_UPDATE | ORV_MNT_RDONLY))) {
-    bool ro = false;
-    if (orv_statfs_readonly(mount_point, &ro) == 0 && ro)
-      fprintf(stderr, "%s: %simplicitly mounted readonly\n", g_prog,
-              kind == VELK_MOUNT_SNAPSHOT ? "snapshot " : "");
-  }
-  return 0;
+  Options o;
+  parse_options(argc, argv, &o);
+  if ((o.vmo.mount_flags & ORV_MNT_UPDATE) && o.opt_c) return switch_crypto(o);
+  return mount_volume(o);
 }

@@ -239,91 +239,114 @@ bool set_option(nx_options_parse_fn parse, void* rec, const char* fmt, const cha
   return parse(scratch, rec) == nullptr;
 }
 
-}  // namespace
+// What the command line asks for: the container's and the volume's format records, whether
+// options of each were given, the mode (-A adds a volume, -C makes the container only) and the
+// device operand.
+struct Options {
+  nx_format_options nfo;
+  velk_format_options vfo;
+  bool add = false, container_only = false, nx_given = false, velk_given = false;
+  const char* operand = nullptr;
+};
 
-static int run(int argc, char** argv) {
-  // getopt takes "--name" for the option letter '-': name the whole word instead.
+// getopt takes "--name" for the option letter '-': name the whole word instead.
+void reject_long_options(int argc, char** argv) {
   for (int k = 1; k < argc && argv[k][0] == '-' && strcmp(argv[k], "--") != 0; k++) {
     if (argv[k][1] == '-') errx_(EX_USAGE_, "unknown option '%s'", argv[k]);
     if (strchr("obsrqvR", argv[k][1]) && argv[k][2] == 0) k++;
   }
-  nx_format_options nfo;
-  velk_format_options vfo;
-  nx_format_options_parse(nullptr, &nfo);
-  velk_format_options_parse(nullptr, &vfo);
-  bool add = false, container_only = false, nx_given = false, velk_given = false;
+}
+
+// Applies the option letter getopt gave (with its optarg) to the records.
+void apply_option(int c, Options* o) {
+  const char* fmt = nullptr;
+  bool nx_opt = false;
+  switch (c) {
+    case 'o': {
+      const char* bad = nx_or_velk_options_parse(optarg, nx_format_options_parse_any, &o->nfo,
+                                                 velk_format_options_parse_any, &o->vfo);
+      if (bad) errx_(EX_USAGE_, "unrecognized option '%s'", bad);
+      return;
+    }
+    case 'b':
+      fmt = "blocksize=%s";
+      nx_opt = true;
+      break;
+    case 'q':
+      fmt = "fsquota=%s";
+      break;
+    case 'r':
+      fmt = "fsreserve=%s";
+      break;
+    case 's':
+      fmt = "fssize=%s";
+      break;
+    case 'v':
+      fmt = "volname=%s";
+      break;
+    case 'R':
+      fmt = "role=%s";
+      break;
+    case 'i':
+      velk_format_options_parse("case=insensitive", &o->vfo);
+      o->velk_given = true;
+      return;
+    case 'E':
+      velk_format_options_parse("effaceable", &o->vfo);
+      o->velk_given = true;
+      return;
+    case 'P':
+      velk_format_options_parse("encrypted", &o->vfo);
+      o->velk_given = true;
+      return;
+    case 'A':
+      o->add = true;
+      return;
+    case 'C':
+      o->container_only = true;
+      return;
+    case ':':
+    case '?':
+    default:
+      if (optopt && strchr("obsrqvR", optopt))
+        errx_(EX_USAGE_, "missing operand for '-%c'", optopt);
+      errx_(EX_USAGE_, "unknown option '-%c'", optopt ? optopt : c);
+  }
+  const bool ok = nx_opt ? set_option(nx_format_options_parse_any, &o->nfo, fmt, optarg)
+                         : set_option(velk_format_options_parse_any, &o->vfo, fmt, optarg);
+  if (!ok) errx_(EX_USAGE_, "invalid value for '-%c'", c);
+  (nx_opt ? o->nx_given : o->velk_given) = true;
+}
+
+// The options and the one operand, checked together; every fault is a usage error (64).
+void parse_options(int argc, char** argv, Options* o) {
+  reject_long_options(argc, argv);
+  nx_format_options_parse(nullptr, &o->nfo);
+  velk_format_options_parse(nullptr, &o->vfo);
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "o:b:s:r:q:v:iEPACR:")) != -1) {
-    const char* fmt = nullptr;
-    bool nx_opt = false;
-    switch (c) {
-      case 'o': {
-        const char* bad = nx_or_velk_options_parse(optarg, nx_format_options_parse_any, &nfo,
-                                                   velk_format_options_parse_any, &vfo);
-        if (bad) errx_(EX_USAGE_, "unrecognized option '%s'", bad);
-        continue;
-      }
-      case 'b':
-        fmt = "blocksize=%s";
-        nx_opt = true;
-        break;
-      case 'q':
-        fmt = "fsquota=%s";
-        break;
-      case 'r':
-        fmt = "fsreserve=%s";
-        break;
-      case 's':
-        fmt = "fssize=%s";
-        break;
-      case 'v':
-        fmt = "volname=%s";
-        break;
-      case 'R':
-        fmt = "role=%s";
-        break;
-      case 'i':
-        velk_format_options_parse("case=insensitive", &vfo);
-        velk_given = true;
-        continue;
-      case 'E':
-        velk_format_options_parse("effaceable", &vfo);
-        velk_given = true;
-        continue;
-      case 'P':
-        velk_format_options_parse("encrypted", &vfo);
-        velk_given = true;
-        continue;
-      case 'A':
-        add = true;
-        continue;
-      case 'C':
-        container_only = true;
-        continue;
-      case ':':
-      case '?':
-      default:
-        if (optopt && strchr("obsrqvR", optopt))
-          errx_(EX_USAGE_, "missing operand for '-%c'", optopt);
-        errx_(EX_USAGE_, "unknown option '-%c'", optopt ? optopt : c);
-    }
-    const bool ok = nx_opt ? set_option(nx_format_options_parse_any, &nfo, fmt, optarg)
-                           : set_option(velk_format_options_parse_any, &vfo, fmt, optarg);
-    if (!ok) errx_(EX_USAGE_, "invalid value for '-%c'", c);
-    (nx_opt ? nx_given : velk_given) = true;
-  }
+  while ((c = getopt(argc, argv, "o:b:s:r:q:v:iEPACR:")) != -1) apply_option(c, o);
   const int operands = argc - optind;
   if (operands < 1) errx_(EX_USAGE_, "missing argument");
   if (operands > 1) errx_(EX_USAGE_, "unexpected argument");
-  if (add && container_only) errx_(EX_USAGE_, "conflicting '-A' and '-C' options");
-  if ((vfo.flags & 0x1) && (vfo.flags & 0x2))
+  if (o->add && o->container_only) errx_(EX_USAGE_, "conflicting '-A' and '-C' options");
+  if ((o->vfo.flags & 0x1) && (o->vfo.flags & 0x2))
     errx_(EX_USAGE_, "incompatible '-E' and '-P' options");
-  if (vfo.reserve && vfo.quota && vfo.quota < vfo.reserve)
+  if (o->vfo.reserve && o->vfo.quota && o->vfo.quota < o->vfo.reserve)
     errx_(EX_USAGE_, "quota must be larger than reserve");
+  o->operand = argv[optind];
+}
 
-  const char* operand = argv[optind];
+// The device's block node, its raw node and its name in the registry (the block node without
+// "/dev/").
+struct DeviceNames {
   char block[1024] = "/dev/disk", raw[1024] = "/dev/rdisk";
+  const char* bsd() const { return strncmp(block, "/dev/", 5) == 0 ? block + 5 : block; }
+};
+
+// "[/dev/]diskN..." and "[/dev/]rdiskN..." name both nodes of the disk (up to the first white
+// space); any other operand (an image file) stands for both.
+void name_device(const char* operand, DeviceNames* d) {
   const char* rest = nullptr;
   if (strncmp(operand, "/dev/disk", 9) == 0)
     rest = operand + 9;
@@ -336,83 +359,105 @@ static int run(int argc, char** argv) {
   if (rest) {
     size_t n = 0;
     while (rest[n] && !isspace(static_cast<unsigned char>(rest[n]))) n++;
-    snprintf(block, sizeof block, "/dev/disk%.*s", static_cast<int>(n), rest);
-    snprintf(raw, sizeof raw, "/dev/rdisk%.*s", static_cast<int>(n), rest);
+    snprintf(d->block, sizeof d->block, "/dev/disk%.*s", static_cast<int>(n), rest);
+    snprintf(d->raw, sizeof d->raw, "/dev/rdisk%.*s", static_cast<int>(n), rest);
   } else {
-    snprintf(block, sizeof block, "%s", operand);
-    snprintf(raw, sizeof raw, "%s", operand);
+    snprintf(d->block, sizeof d->block, "%s", operand);
+    snprintf(d->raw, sizeof d->raw, "%s", operand);
   }
-  const char* bsd = strncmp(block, "/dev/", 5) == 0 ? block + 5 : block;
+}
 
-  if (!confirm_prerelease_use()) return 1;
-  // The container is ours alone while it is written (a mount or another writer has it: 78).
-  int lock_fd = -1;
-  if (!velkfs_claim_container(g_prog, block, &lock_fd)) exit(EX_CONFIG_);
-
+// Where the volume is made: the published container whose driver makes it (0: in user space,
+// in the container just formatted), and whether it re-creates a volume or follows a fresh
+// format (what a failure then says and undoes).
+struct Target {
   rg_service_t container = 0;
   bool reformat = false, formatted = false;
-  if (add) {
-    container = container_of(bsd);
-    if (!container) errx_(EX_NOINPUT_, "%s is not an Velk container", block);
-    if (nx_given) warnx_("some non-applicable container options were ignored");
-  } else {
-    rg_service_t svc = service_of(bsd);
-    rg_registry_entry_t parent = 0;
-    if (svc && RgObjectConformsTo(svc, "TavixVelkVolume") &&
-        RgRegistryEntryGetParentEntry(svc, kRgServicePlane, &parent) == kRgReturnSuccess &&
-        RgObjectConformsTo(parent, "TavixVelkContainer")) {
-      RgObjectRelease(svc);
-      if (container_only) errx_(EX_NOINPUT_, "cannot nest Velk containers");
-      // The index: decimal digits at the end of the block path after an "s".
-      uint32_t index = UINT32_MAX;
-      size_t k = strlen(block);
-      while (k > 0 && isdigit(static_cast<unsigned char>(block[k - 1]))) k--;
-      if (k < strlen(block) && k >= 2 && block[k - 1] == 's' && block[k - 2] != '/')
-        index = static_cast<uint32_t>(strtoul(block + k, nullptr, 10)) - 1;
-      const int err = call_method(parent, 1, &index, sizeof index);
-      if (err == ORV_EBUSY) hosting_report(block, bsd);
-      if (err) errc_(EX_NOINPUT_, err, "unable to reformat %s", block);
-      if (nx_given) warnx_("some non-applicable container options were ignored");
-      vfo.index = index;
-      reformat = true;
-      container = parent;
-    } else {
-      if (parent) RgObjectRelease(parent);
-      if (svc) RgObjectRelease(svc);
-      Window window;
-      int fd = open_device(block, O_RDONLY | O_CLOEXEC, &window);
-      if (fd < 0) {
-        const int err = orv_errno();
-        if (err == ORV_EBUSY) hosting_report(block, bsd);
-        errc_(EX_NOINPUT_, err, "unable to open %s", block);
-      }
-      close(fd);
-      fd = open_device(raw, O_RDWR | O_CLOEXEC, &window);
-      if (fd < 0) errc_(EX_NOINPUT_, orv_errno(), "%s", block);
-      int err = wipe_signatures(fd, window);
-      if (err) warnc_(err, "wipefs");
-      close(fd);
-      nx_t* nx = nullptr;
-      {
-        // A line of the format's steps on a terminal (a large container takes a while).
-        orv::Progress progress("formatting, step", NX_FORMAT_STEPS, orv::ProgressUnit::kSteps);
-        nx_format_set_progress(
-            [](void* p, uint32_t done, uint32_t) { static_cast<orv::Progress*>(p)->update(done); },
-            &progress);
-        err = nx_format(raw, &nfo, nullptr, &nx);
-        nx_format_set_progress(nullptr, nullptr);
-      }
-      if (err) errc_(EX_CANTCREAT_, err, "unable to format %s", block);
-      nx_unmount(nx);
-      formatted = true;
-      if (container_only) {
-        if (velk_given) warnx_("some non-applicable volume options were ignored");
-        return 0;
-      }
-      container = container_of(bsd);
-    }
-  }
+};
 
+// -A: the container published on the device (66 when there is none).
+rg_service_t published_container(const Options& o, const DeviceNames& d) {
+  rg_service_t container = container_of(d.bsd());
+  if (!container) errx_(EX_NOINPUT_, "%s is not an Velk container", d.block);
+  if (o.nx_given) warnx_("some non-applicable container options were ignored");
+  return container;
+}
+
+// A volume's index in its container: the decimal digits at the end of the block path after an
+// "s", less one; UINT32_MAX without them.
+uint32_t volume_index(const char* block) {
+  uint32_t index = UINT32_MAX;
+  size_t k = strlen(block);
+  while (k > 0 && isdigit(static_cast<unsigned char>(block[k - 1]))) k--;
+  if (k < strlen(block) && k >= 2 && block[k - 1] == 's' && block[k - 2] != '/')
+    index = static_cast<uint32_t>(strtoul(block + k, nullptr, 10)) - 1;
+  return index;
+}
+
+// A device that is a volume of a published container: its driver clears the volume's place
+// (method 1 with the index), which the new volume then takes. False for any other device.
+bool reformat_volume(Options* o, const DeviceNames& d, Target* t) {
+  rg_service_t svc = service_of(d.bsd());
+  rg_registry_entry_t parent = 0;
+  if (!(svc && RgObjectConformsTo(svc, "TavixVelkVolume") &&
+        RgRegistryEntryGetParentEntry(svc, kRgServicePlane, &parent) == kRgReturnSuccess &&
+        RgObjectConformsTo(parent, "TavixVelkContainer"))) {
+    if (parent) RgObjectRelease(parent);
+    if (svc) RgObjectRelease(svc);
+    return false;
+  }
+  RgObjectRelease(svc);
+  if (o->container_only) errx_(EX_NOINPUT_, "cannot nest Velk containers");
+  const uint32_t index = volume_index(d.block);
+  const int err = call_method(parent, 1, &index, sizeof index);
+  if (err == ORV_EBUSY) hosting_report(d.block, d.bsd());
+  if (err) errc_(EX_NOINPUT_, err, "unable to reformat %s", d.block);
+  if (o->nx_given) warnx_("some non-applicable container options were ignored");
+  o->vfo.index = index;
+  t->reformat = true;
+  t->container = parent;
+  return true;
+}
+
+// Checks that the device opens (one hosting something is reported, 78) and erases the
+// signatures of what it held.
+void clear_device(const DeviceNames& d) {
+  Window window;
+  int fd = open_device(d.block, O_RDONLY | O_CLOEXEC, &window);
+  if (fd < 0) {
+    const int err = orv_errno();
+    if (err == ORV_EBUSY) hosting_report(d.block, d.bsd());
+    errc_(EX_NOINPUT_, err, "unable to open %s", d.block);
+  }
+  close(fd);
+  fd = open_device(d.raw, O_RDWR | O_CLOEXEC, &window);
+  if (fd < 0) errc_(EX_NOINPUT_, orv_errno(), "%s", d.block);
+  const int err = wipe_signatures(fd, window);
+  if (err) warnc_(err, "wipefs");
+  close(fd);
+}
+
+// Formats the container on the raw node (73 on failure).
+void format_container(const Options& o, const DeviceNames& d) {
+  nx_t* nx = nullptr;
+  int err;
+  {
+    // A line of the format's steps on a terminal (a large container takes a while).
+    orv::Progress progress("formatting, step", NX_FORMAT_STEPS, orv::ProgressUnit::kSteps);
+    nx_format_set_progress(
+        [](void* p, uint32_t done, uint32_t) { static_cast<orv::Progress*>(p)->update(done); },
+        &progress);
+    err = nx_format(d.raw, &o.nfo, nullptr, &nx);
+    nx_format_set_progress(nullptr, nullptr);
+  }
+  if (err) errc_(EX_CANTCREAT_, err, "unable to format %s", d.block);
+  nx_unmount(nx);
+}
+
+// Makes the volume: through the driver's user client (method 0) in a published container, else
+// in user space in the container on the device (an effaceable or encrypted volume needs the
+// driver: 69). The error number.
+int make_volume(rg_service_t container, const velk_format_options& vfo, const char* block) {
   int err = 0;
   if (container) {
     err = call_method(container, 0, &vfo, sizeof vfo);
@@ -430,10 +475,43 @@ static int run(int argc, char** argv) {
       nx_unmount(nx);
     }
   }
+  return err;
+}
+
+// The run's status once the volume was made: 0, or the failure (73); a fresh container whose
+// volume failed is wiped again.
+int report_volume(int err, const Target& t, const DeviceNames& d) {
   if (!err) return 0;
-  if (reformat) errc_(EX_CANTCREAT_, err, "unable to reformat volume %s", block);
-  if (formatted) wipe(raw);
-  errc_(EX_CANTCREAT_, err, "unable to format volume inside %s", block);
+  if (t.reformat) errc_(EX_CANTCREAT_, err, "unable to reformat volume %s", d.block);
+  if (t.formatted) wipe(d.raw);
+  errc_(EX_CANTCREAT_, err, "unable to format volume inside %s", d.block);
+}
+
+}  // namespace
+
+static int run(int argc, char** argv) {
+  Options opt;
+  parse_options(argc, argv, &opt);
+  DeviceNames dev;
+  name_device(opt.operand, &dev);
+  if (!confirm_prerelease_use()) return 1;
+  // The container is ours alone while it is written (a mount or another writer has it: 78).
+  int lock_fd = -1;
+  if (!velkfs_claim_container(g_prog, dev.block, &lock_fd)) exit(EX_CONFIG_);
+  Target target;
+  if (opt.add) {
+    target.container = published_container(opt, dev);
+  } else if (!reformat_volume(&opt, dev, &target)) {
+    clear_device(dev);
+    format_container(opt, dev);
+    target.formatted = true;
+    if (opt.container_only) {
+      if (opt.velk_given) warnx_("some non-applicable volume options were ignored");
+      return 0;
+    }
+    target.container = container_of(dev.bsd());
+  }
+  return report_volume(make_volume(target.container, opt.vfo, dev.block), target, dev);
 }
 
 // The library's trace of a run goes to /var/log/velkmake.log and reaches standard error only
