@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "imaging/restore/device_tools.h"
 #include "imaging/restore/messages.h"
-#include "imaging/restore/multicast/client.h"
+#include "imaging/restore/multicast_ops.h"
 #include "imaging/restore/restore.h"
-#include "imaging/restore/verbs/layout.h"
 #include "imaging/restore/wrapped_media.h"
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
@@ -151,7 +151,7 @@ int RestoreBlocks(BlockcastContext* c) {
       return rc;
   } else {
     if (!c->source_image) {
-      rc = c->multicast_source ? OpenStreamedImage(c)
+      rc = c->multicast_source ? Multicast().open_streamed_image(c)
                                : OpenImageFile(c, c->source_path, &c->source_image);
       if (rc != ORV_OK) return ORV_EINVAL;
     }
@@ -169,7 +169,7 @@ int RestoreBlocks(BlockcastContext* c) {
                           c->source_fs_type == kFsExFAT;
       if (c->multicast_source) {
         // The stream's metadata lists the partitions; one it does not list copies from 0.
-        if (StreamPartitionExtent(c->source_partition_key + 1, &offset, &size) != 0)
+        if (Multicast().stream_partition_extent(c->source_partition_key + 1, &offset, &size) != 0)
           offset = size = 0;
       } else if (!whole_volume || c->source_partition_id != 0) {
         media::PartitionMap map;

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "imaging/restore/messages.h"
-#include "imaging/restore/multicast/client.h"
+#include "imaging/restore/multicast_ops.h"
 #include "imaging/restore/partition_edit.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/bytes.h"
@@ -145,7 +145,7 @@ int CheckSourceFitsTarget(BlockcastContext* c, FitSizes* sizes) {
     // The volume's extent is the stream metadata's, not read from the stream.
     char key[16];
     snprintf(key, sizeof key, "%u", c->source_partition_key);
-    YkDictionaryRef fss = StreamFilesystems();
+    YkDictionaryRef fss = Multicast().stream_filesystems();
     YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
     if (!e) return ORV_ENOTSUP;
     int64_t v = 0, t = 0;

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "imaging/restore/multicast/server.h"
+#include "imaging/restore/multicast_ops.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
 
@@ -583,7 +583,7 @@ void ConfigureBlockcastContext(int verb, Options& o, BlockcastContext* c) {
       if (!o.count("config")) Fail(64, "Missing server configuration plist");
       CopyText(c->source_path, path_of(o, "source"));
       c->server_mode = 1;
-      if (mcast::ReadServerConfiguration(path_of(o, "config"), nullptr) != 0) exit(65);
+      if (Multicast().read_server_configuration(path_of(o, "config"), nullptr) != 0) exit(65);
       CopyText(p.server_interface, text(o, "interface"));
       break;
     }

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "imaging/restore/messages.h"
-#include "imaging/restore/multicast/client.h"
+#include "imaging/restore/multicast_ops.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/wrapped_media.h"
 #include "platform/base/errors.h"
@@ -187,6 +187,8 @@ void RotateInstructions(std::vector<CopyInstruction>* v, uint64_t sector) {
   }
   std::rotate(v->begin(), v->begin() + long(i), v->end());
 }
+
+void ReportClientStatus(const ClientState*, const char*) {}
 
 int RunStreamCopyPasses(std::vector<CopyInstruction> instrs, StreamCopySource* src,
                         const MediumRef& target, uint16_t buffers, uint64_t buffer_size,
@@ -436,14 +438,14 @@ int RunBlockCopyEngine(const MediumRef& source, const uint8_t* table, size_t tab
   int rc = 0;
   int32_t fs = c ? c->source_fs_type : 0;
   StreamCopySource* stream =
-      c && c->multicast_source && !verify_only ? ActiveStreamCopySource() : nullptr;
+      c && c->multicast_source && !verify_only ? Multicast().active_copy_source() : nullptr;
   if (c && c->multicast_source && !verify_only && !stream) return ORV_EINVAL;
   if (table) {
     if (stream && (fs == kFsHFSPlus || fs == kFsHFSX)) {
       // The volume window and tidemark come from the stream's metadata, not the volume.
       char key[16];
       snprintf(key, sizeof key, "%u", c->source_partition_key);
-      YkDictionaryRef fss = StreamFilesystems();
+      YkDictionaryRef fss = Multicast().stream_filesystems();
       YkDictionaryRef e = fss ? yk::get_dict(fss, key) : nullptr;
       if (!e) return ORV_ENOTSUP;
       int64_t v = 0, w = 0, t = 0;

@@ -422,34 +422,5 @@ TEST(StreamCopyPasses, RotationSplitsTheInstructionAtTheStreamPosition) {
   EXPECT_EQ(w[0].source_offset, 250u);
 }
 
-// The checksum progress prints every two-percent step between the last shown and the
-// percent heard, as numbers at the tens and dots between, or as status lines.
-TEST(ImageChecksumProgress, StepsFromTheLastShownPercent) {
-  struct Case {
-    bool puppet;
-    std::vector<float> heard;
-    std::string want;
-    int32_t last;
-  } cases[] = {
-      {false, {3.9f, 10.0f, 10.5f, 15.99f}, "....10..", 14},
-      {false, {100.0f}, "....10....20....30....40....50....60....70....80....90....100", 100},
-      {true, {4.0f, 5.0f}, "PINF\t2\t100\tverify\nPINF\t4\t100\tverify\n", 4},
-      {false, {1.9f, -1.0f, 0.0f}, "", 0},
-  };
-  for (const auto& c : cases) {
-    g_puppet_strings = c.puppet;
-    int32_t shown = 0;
-    ::testing::internal::CaptureStdout();
-    for (float p : c.heard)
-      EXPECT_EQ(ReportImageChecksumProgress(kChecksumProgressMessage, nullptr, &p, &shown), 0);
-    float ignored = 50;
-    EXPECT_EQ(ReportImageChecksumProgress(2, nullptr, &ignored, &shown), 0);  // other codes
-    std::string out = ::testing::internal::GetCapturedStdout();
-    g_puppet_strings = false;
-    EXPECT_EQ(out, c.want);
-    EXPECT_EQ(shown, c.last);
-  }
-}
-
 }  // namespace
 }  // namespace orv::blockcast

@@ -11,7 +11,7 @@
 #include <new>
 #include <vector>
 
-#include "imaging/restore/verbs/layout.h"
+#include "imaging/restore/device_tools.h"
 #include "platform/base/errors.h"
 #include "platform/devfile/devfile.h"
 #include "platform/media/device_node.h"

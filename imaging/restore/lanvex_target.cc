@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "imaging/restore/device_tools.h"
 #include "imaging/restore/restore.h"
-#include "imaging/restore/verbs/layout.h"
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
 #include "platform/media/medium.h"

@@ -7,6 +7,8 @@
 #include "container/volume/velk_register.h"
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
+#include "imaging/restore/multicast/register.h"
+#include "imaging/restore/multicast/server.h"
 #include "imaging/restore/restore.h"
 #include "imaging/restore/verbs/layout.h"
 #include "platform/base/errors.h"
@@ -56,7 +58,8 @@ int RestoreLoop(BlockcastContext* c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  velk_register_all();  // the volume layer, before any container is formatted or mounted
+  velk_register_all();         // the volume layer, before any container is formatted or mounted
+  mcast::RegisterMulticast();  // the multicast client and server, before the command line
   SetProgramName(argv[0]);
   // One zero-filled context for the life of the process (static storage: every way out,
   // exit() included, leaves it to the process's end).

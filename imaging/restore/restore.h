@@ -83,7 +83,8 @@ int RunBlockCopyEngine(const media::MediumRef& source, const uint8_t* block_tabl
                        uint64_t buffer_size, uint16_t csum_buffers, uint64_t csum_buffer_size,
                        BlockcastContext* c, bool verify_only);
 // A multicast source as the copy engine sees it: the receiver's start, pause and stop,
-// where the stream stands, and the missing-data recovery between passes.
+// where the stream stands, and the missing-data recovery between passes. The opened stream
+// of a restore onto a device is Multicast().active_copy_source() (multicast_ops.h).
 constexpr int kMaxStreamCopyPasses = 10;
 struct StreamCopySource {
   virtual ~StreamCopySource() = default;
@@ -106,8 +107,6 @@ struct StreamCopySource {
   // units for one lost packet counts the stream data that was really lost instead.
   virtual uint64_t JudgedSkipSectors(uint64_t engine_skipped) { return engine_skipped; }
 };
-// The opened stream of a restore onto a device (none otherwise).
-StreamCopySource* ActiveStreamCopySource();
 // Copies from a stream in passes: a first pass that skips what the stream cannot supply in
 // time (above a fifth of the total: 12, packet loss), then one loop pass that waits for the
 // stream, or retry passes over data fetched from the server. 0 or an error (with its
@@ -115,14 +114,6 @@ StreamCopySource* ActiveStreamCopySource();
 int RunStreamCopyPasses(std::vector<media::CopyInstruction> instructions, StreamCopySource* src,
                         const media::MediumRef& target, uint16_t buffers, uint64_t buffer_size,
                         BlockcastContext* c = nullptr);
-// The progress callback of the image checksum check of a received file: message code
-// kChecksumProgressMessage with a float percent prints the two-percent steps from *shown
-// (the last percent shown) up to it ("PINF\t%d\t100\tverify" under --puppetstrings, else
-// the tens as numbers and the rest as dots) and stores the last step; other codes are
-// ignored. Always 0.
-constexpr int kChecksumProgressMessage = 1;
-int ReportImageChecksumProgress(int message, const void* image, const float* percent,
-                                int32_t* shown);
 // Where a later hook hears how the multicast client is doing ("restore", "verify",
 // "finish", "fail", "fail: packet loss", ...). Nothing listens yet: it does nothing.
 void ReportClientStatus(const ClientState* client, const char* text);
@@ -209,10 +200,5 @@ int EjectDevice(const std::string& device_name);
 std::string RawNode(const std::string& device);
 // Writes 64 zero sectors at the start and the end of a medium.
 int WipeMediumEnds(media::Medium& m);
-
-// Verbs and refusals.
-int SlurpDevice(const char* device_path, uint16_t port, bool raw);
-int DescribeImage(BlockcastContext* c);
-int ServeMulticast(BlockcastContext* c, const char* interface);
 
 }  // namespace orv::blockcast

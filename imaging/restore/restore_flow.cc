@@ -11,7 +11,7 @@
 
 #include "imaging/restore/lanvex_target.h"
 #include "imaging/restore/messages.h"
-#include "imaging/restore/multicast/client.h"
+#include "imaging/restore/multicast_ops.h"
 #include "imaging/restore/partition_edit.h"
 #include "imaging/restore/recovery.h"
 #include "imaging/restore/restore.h"
@@ -120,7 +120,8 @@ int Epilogue(BlockcastContext* c, Pass* p, int outcome) {
   // The source image stays open only for a second pass that is still to come.
   const bool pending =
       c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0]);
-  if (c->multicast_source || outcome != 0 || !pending || c->repeat_pass) CloseStreamedImage(c);
+  if (c->multicast_source || outcome != 0 || !pending || c->repeat_pass)
+    Multicast().close_streamed_image(c);
   return outcome;
 }
 
@@ -194,7 +195,7 @@ StepResult step_start_client(BlockcastContext* c, Pass*) {
   } else {
     PrintStatusLine("XSTA\tstart\t%g\tmulticast-client", kVersion);
     bool done = false;
-    rc = ReceiveMulticastImage(c, &done);
+    rc = Multicast().receive_image(c, &done);
     if (rc != 0 || done) return rc;
   }
   return std::nullopt;
@@ -675,7 +676,7 @@ StepResult step_copy_blocks(BlockcastContext* c, Pass* p) {
   c->pass_source_media.reset();
   if (!(c->pending_pass_media || (c->source_is_volume && c->pending_source_device[0])) ||
       c->repeat_pass)
-    CloseStreamedImage(c);
+    Multicast().close_streamed_image(c);
   if (c->target_fs_type == kFsVelk && !c->verify_only && !c->embed) {
     int disk = 0, slice = 0;
     if (media::XwBSDSlice(c->target_device_name, &disk, &slice) < 2) {

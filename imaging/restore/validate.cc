@@ -11,7 +11,7 @@
 
 #include "imaging/restore/device_passphrase.h"
 #include "imaging/restore/messages.h"
-#include "imaging/restore/multicast/client.h"
+#include "imaging/restore/multicast_ops.h"
 #include "imaging/restore/plist_utils.h"
 #include "imaging/restore/restore.h"
 #include "platform/base/errors.h"
@@ -39,7 +39,7 @@ std::string AfterDev(const char* path) {
 
 int OpenSourceImage(BlockcastContext* c) {
   if (c->source_image) return 0;
-  if (c->multicast_source) return OpenStreamedImage(c);
+  if (c->multicast_source) return Multicast().open_streamed_image(c);
   int rc = OpenImageFile(c, c->source_path, &c->source_image);
   if (rc == ORV_ENOTSUP) return ORV_ENOTSUP;  // a URL of a scheme no store reads
   return rc == ORV_OK ? 0 : 22;
@@ -241,14 +241,14 @@ int ValidateStreamSource(BlockcastContext* c) {
     return ORV_ENXIO;
   }
   uint32_t key = 0;
-  int rc = ReadStreamFileSystemKind(StreamFilesystems(), &c->source_fs_type, &key);
+  int rc = ReadStreamFileSystemKind(Multicast().stream_filesystems(), &c->source_fs_type, &key);
   if (rc != 0) return rc;
   c->source_partition_key = key;
   c->source_partition_index = key;
-  if ((rc = OpenStreamedImage(c)) != 0) return rc;
+  if ((rc = Multicast().open_streamed_image(c)) != 0) return rc;
   media::MediumRef img = c->source_image->medium();
   uint64_t offset = 0, size = 0;
-  rc = StreamPartitionExtent(key + 1, &offset, &size);
+  rc = Multicast().stream_partition_extent(key + 1, &offset, &size);
   if (rc == 2) {
     c->source_partition_id = 0;
     c->pass_source_media = img;

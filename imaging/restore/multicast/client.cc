@@ -954,8 +954,6 @@ int CloseStreamedImage(BlockcastContext* c) {
 
 StreamCopySource* ActiveStreamCopySource() { return g_session ? g_session->source.get() : nullptr; }
 
-void ReportClientStatus(const ClientState*, const char*) {}
-
 int ReportImageChecksumProgress(int message, const void*, const float* percent, int32_t* shown) {
   if (message != kChecksumProgressMessage || !percent || !shown) return 0;
   const float p = *percent;

@@ -96,6 +96,14 @@ int OpenStreamedImage(BlockcastContext* c);
 int CloseStreamedImage(BlockcastContext* c);
 // The copy engine's view of the opened stream (none before OpenStreamedImage).
 StreamCopySource* ActiveStreamCopySource();
+// The progress callback of the image checksum check of a received file: message code
+// kChecksumProgressMessage with a float percent prints the two-percent steps from *shown
+// (the last percent shown) up to it ("PINF\t%d\t100\tverify" under --puppetstrings, else
+// the tens as numbers and the rest as dots) and stores the last step; other codes are
+// ignored. Always 0.
+constexpr int kChecksumProgressMessage = 1;
+int ReportImageChecksumProgress(int message, const void* image, const float* percent,
+                                int32_t* shown);
 // The stream metadata's "Filesystems" (none without a stream), and the extent in sectors of
 // the partition with this "Partition ID" in its "Partitions": 0, 2 (no partition map), -50
 // (no such partition) or 22 (a malformed entry).

@@ -11,7 +11,10 @@
 #include "imaging/restore/multicast/client.h"
 #include "imaging/restore/multicast/metadata.h"
 #include "imaging/restore/multicast/packets.h"
+#include "imaging/restore/multicast/register.h"
 #include "imaging/restore/multicast/server.h"
+#include "imaging/restore/multicast_ops.h"
+#include "platform/base/errors.h"
 #include "platform/media/plist_build.h"
 
 namespace orv::blockcast::mcast {
@@ -359,6 +362,55 @@ TEST(Client, ImageNamesMustBePlainFileNames) {
   for (const char* bad : {"../x", "a/b", "..", ".", "", "/etc/passwd"})
     EXPECT_FALSE(IsPlainFileName(bad)) << bad;
   for (const char* ok : {"fat.img", "x..y", ".hidden"}) EXPECT_TRUE(IsPlainFileName(ok)) << ok;
+}
+
+// The checksum progress prints every two-percent step between the last shown and the
+// percent heard, as numbers at the tens and dots between, or as status lines.
+TEST(ImageChecksumProgress, StepsFromTheLastShownPercent) {
+  struct Case {
+    bool puppet;
+    std::vector<float> heard;
+    std::string want;
+    int32_t last;
+  } cases[] = {
+      {false, {3.9f, 10.0f, 10.5f, 15.99f}, "....10..", 14},
+      {false, {100.0f}, "....10....20....30....40....50....60....70....80....90....100", 100},
+      {true, {4.0f, 5.0f}, "PINF\t2\t100\tverify\nPINF\t4\t100\tverify\n", 4},
+      {false, {1.9f, -1.0f, 0.0f}, "", 0},
+  };
+  for (const auto& c : cases) {
+    g_puppet_strings = c.puppet;
+    int32_t shown = 0;
+    ::testing::internal::CaptureStdout();
+    for (float p : c.heard)
+      EXPECT_EQ(ReportImageChecksumProgress(kChecksumProgressMessage, nullptr, &p, &shown), 0);
+    float ignored = 50;
+    EXPECT_EQ(ReportImageChecksumProgress(2, nullptr, &ignored, &shown), 0);  // other codes
+    std::string out = ::testing::internal::GetCapturedStdout();
+    g_puppet_strings = false;
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(shown, c.last);
+  }
+}
+
+// The program's registration hands the restore this folder's client and server: with no
+// stream received they answer as the client does, and the server configuration is read.
+TEST(RegisterMulticast, TheRestoreReachesTheClientAndTheServer) {
+  RegisterMulticast();
+  const MulticastOps& m = Multicast();
+  BlockcastContext c{};
+  uint64_t offset = 0, size = 0;
+  EXPECT_EQ(m.stream_filesystems(), nullptr);
+  EXPECT_EQ(m.active_copy_source(), nullptr);
+  EXPECT_EQ(m.stream_partition_extent(1, &offset, &size), ORV_ENOENT);
+  EXPECT_EQ(m.open_streamed_image(&c), ORV_EINVAL);
+  EXPECT_EQ(m.close_streamed_image(&c), 0);
+  EXPECT_EQ(m.read_server_configuration("", Config({{"Data Rate", 0}}, "224.1.2.3").get()), 1);
+  ASSERT_EQ(m.read_server_configuration(
+                "", Config({{"Data Rate", 10}, {"Port", 9100}}, "224.0.0.9").get()),
+            0);
+  EXPECT_EQ(Server().port, 9100);
+  RegisterMulticastOps(nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "imaging/restore/context.h"
 #include "imaging/restore/multicast/metadata.h"
 #include "platform/plist/yk_ref.h"
 
@@ -45,3 +46,8 @@ int ReadServerConfiguration(const std::string& path, YkDictionaryRef dict);
 uint64_t PacketInterval(uint64_t rate);
 
 }  // namespace orv::blockcast::mcast
+
+namespace orv::blockcast {
+// The server verb: serves the source image of `c` to one client, on `interface` when given.
+int ServeMulticast(BlockcastContext* c, const char* interface);
+}  // namespace orv::blockcast

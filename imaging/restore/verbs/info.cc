@@ -7,6 +7,7 @@
 #include "imaging/restore/messages.h"
 #include "imaging/restore/plist_utils.h"
 #include "imaging/restore/restore.h"
+#include "imaging/restore/verbs/layout.h"
 #include "platform/base/errors.h"
 #include "platform/media/plist_build.h"
 

@@ -1,5 +1,6 @@
-// The test-layout verbs of blockcast: partition and freeze, thaw, adjust, the device
-// restore, and the device and volume utilities they share.
+// The verbs of blockcast beside the restore: the test layout (partition and freeze, thaw,
+// adjust), the device restore, the slurp and the image description, and the HFS Plus header
+// edits they share (the device and volume utilities are the restore's: device_tools.h).
 //
 // Results are 0 or an error number (platform numbering), or a media framework code
 // (negative): -5343 no suitable partition, -5344 not enough room, -5351 more than one
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "imaging/restore/context.h"
+#include "imaging/restore/device_tools.h"
 #include "platform/media/medium.h"
 #include "platform/media/partition_map.h"
 
@@ -67,36 +69,9 @@ int RestoreExactDevice(BlockcastContext* c);
 int ValidateDeviceRestoreTarget(BlockcastContext* c);
 int ValidateDeviceRestoreSource(BlockcastContext* c);
 
-// Checks and their progress.
-struct RepairProgressEvent {
-  int kind;  // 0 progress, 1 status text, 2 error text
-  int value;
-  const char* text;
-};
-using RepairCallback = void (*)(const RepairProgressEvent& event, void* data);
-struct CheckProgressState {
-  int32_t last_percent = 0;
-  std::string label;
-};
-void ReportCheckProgress(const RepairProgressEvent& event, void* state);
-void PrintRepairDots(const RepairProgressEvent& event, void* data);
-// The block restore's progress for the case-sensitive catalog rebuild: the "fsck" phase.
-void ReportRepairProgress(const RepairProgressEvent& event, void* data);
-int RepairDevice(const std::string& node, bool check_only, bool rebuild_catalog,
-                 uint64_t cache_size, RepairCallback callback, void* data);
-int FormatDevice(const std::string& node, const char* volume_name, bool case_sensitive);
-
-// Mounts and registry look-ups of the simulated device.
-int IsVolumeRootPath(const std::string& path, bool* is_root);
-int GetDeviceOfPath(const std::string& path, std::string* device);
-int CopyPropertyForBSDName(const std::string& name, const char* key, std::string* value);
-
-// Discards byte extents {offset, length} of an open device or file (a device without the
-// feature: 0, nothing done).
-struct UnmapExtent {
-  uint64_t offset, length;
-};
-int UnmapDeviceExtents(int fd, const std::vector<UnmapExtent>& extents);
+// The reading verbs: the device slurp onto a port and the image description.
+int SlurpDevice(const char* device_path, uint16_t port, bool raw);
+int DescribeImage(BlockcastContext* c);
 
 // HFS Plus header edits for the layout verbs.
 int ReadVolumeHeaderAllowHidden(media::Medium& m, uint8_t* header, bool* hidden);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "imaging/restore/restore.h"
+#include "imaging/restore/verbs/layout.h"
 #include "platform/base/errors.h"
 #include "platform/media/device_node.h"
 #include "platform/media/fsinfo.h"
