@@ -41,7 +41,7 @@
 extern "C" {
 #endif
 
-// ---- Registration (host/plugin.h) ----
+// ---- Registration (the daemon loads plug-ins in host/plugin_host.cc) ----
 
 typedef enum {
   TOLVAR_MESSAGE_HANDLER = 0,
