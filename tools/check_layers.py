@@ -29,6 +29,14 @@ one folder defines several, any of them).
             that one of our sources defines with __attribute__((weak)) or #pragma weak: seams
             are registered tables, not link-time stand-ins.
 
+And for each plug-in folder the map names with its host header ("host FOLDER HEADER"):
+
+  host      every production source of the folder (not a test, test double or fuzz target)
+            includes, of the header's area, that header only; with --build DIR, every symbol
+            a plug-in defined in the folder leaves undefined that its host program's code of
+            that area defines (the program's own objects and the libraries of that area it
+            reaches) is a name the header declares (demangled, matched by its last name).
+
 An area may reach itself and the areas listed before it. The support areas (simulators,
 test support, benchmarks, tools) reach everything, and are reached only from tests, fuzz
 targets, benchmarks, test doubles and programs (a program's main, a test-only helper).
@@ -69,6 +77,7 @@ class LayerMap:
     stacks: dict[str, list[tuple[str, str]]] = field(default_factory=dict)  # name -> [(module, dir)]
     upward: set[tuple[str, str]] = field(default_factory=set)  # (module, module above)
     supplied: list[str] = field(default_factory=list)  # symbol patterns programs supply
+    hosts: list[tuple[str, str]] = field(default_factory=list)  # (plug-in folder, host header)
 
     def rank(self, area: str) -> int | None:
         return self.areas.index(area) if area in self.areas else None
@@ -97,6 +106,8 @@ def read_map(path: str) -> LayerMap:
                 m.upward.add((args[0], args[1]))
             elif kind == "supplied" and args:
                 m.supplied += args
+            elif kind == "host" and len(args) == 2:
+                m.hosts.append((args[0].rstrip("/"), args[1]))
             else:
                 raise MapError(f"{path}:{n}: cannot read '{raw.strip()}'")
     if not m.areas:
@@ -190,6 +201,7 @@ class Target:
     folder: str = ""
     sources: list[str] = field(default_factory=list)  # paths from the root
     host: str = ""  # a plug-in's program, whose functions it binds
+    suffix: str = ""  # the file name's ending after the target's name (SUFFIX)
     objects: list[str] = field(default_factory=list)  # $<TARGET_OBJECTS:...> it takes
 
 
@@ -283,7 +295,7 @@ def read_targets(root: str, files: list[str], m: LayerMap) -> dict[str, Target]:
                 t.library = cmd in LIBRARY_CALLS and not ({"MODULE", "SHARED"} & set(words))
                 t.folder = folder
                 in_libs, in_sources = False, cmd == "add_library"
-                in_host = False
+                in_host = in_suffix = False
                 for w in expand(words[1:], variables):
                     for obj in re.findall(r"\$<TARGET_OBJECTS:([A-Za-z0-9_\-]+)>", w):
                         t.libs.append((obj, where))
@@ -291,6 +303,10 @@ def read_targets(root: str, files: list[str], m: LayerMap) -> dict[str, Target]:
                     whole = re.fullmatch(r'"?\$<LINK_LIBRARY:[A-Z_]+,([A-Za-z0-9_,\-]+)>"?', w)
                     if in_host:
                         t.host, in_host = w, False
+                    elif in_suffix:
+                        t.suffix, in_suffix = w, False
+                    elif w == "SUFFIX":
+                        in_libs, in_sources, in_suffix = False, False, True
                     elif w == "HOST":
                         in_libs, in_sources, in_host = False, False, True
                     elif whole and in_libs:
@@ -669,6 +685,101 @@ def check_symbols(build: str, m: LayerMap) -> tuple[list[str], list[str]]:
     return problems, missing
 
 
+def under(rel: str, folder: str) -> bool:
+    return rel == folder or rel.startswith(folder + "/")
+
+
+def check_host_includes(root: str, m: LayerMap, files: list[str]) -> list[str]:
+    """A production source of a plug-in's folder includes, of its host's area, the host header
+    only (tests and test doubles may include the host's internal headers)."""
+    problems = []
+    for folder, header in m.hosts:
+        if not os.path.isfile(os.path.join(root, header)):
+            problems.append(f"host header {header} of {folder} is missing")
+            continue
+        harea = area_of(header)
+        for rel in files:
+            if not rel.endswith(SOURCE_ENDINGS) or not under(rel, folder):
+                continue
+            with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if is_test_side(rel, text):
+                continue
+            for n, line in enumerate(text.splitlines(), 1):
+                mt = INCLUDE_RE.match(line)
+                if not mt or "/" not in mt.group(1):
+                    continue
+                inc = mt.group(1)
+                if area_of(inc) == harea and inc != header:
+                    problems.append(f"{rel}:{n}: include {inc}: {folder} may include only "
+                                    f"{header} of {harea}")
+    return problems
+
+
+FUNCTION_NAME_RE = re.compile(r"\b([A-Za-z_][A-Za-z0-9_]*)\s*\((?!\s*\*)")
+VARIABLE_NAME_RE = re.compile(r"\b(?:extern|constexpr)\b[^;=(){}]*?\b([A-Za-z_][A-Za-z0-9_]*)\s*"
+                              r"(?:\[[^\]]*\]\s*)?[;=]")
+
+
+def header_names(path: str) -> set[str]:
+    """The names a header declares: every name followed by a parameter list (function pointer
+    members and typedefs aside), and every extern or constexpr variable."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = re.sub(r"/\*.*?\*/", "", re.sub(r"//[^\n]*", "", f.read()), flags=re.S)
+    text = re.sub(r"__attribute__\s*\(\(.*?\)\)", "", text, flags=re.S)
+    return set(FUNCTION_NAME_RE.findall(text)) | set(VARIABLE_NAME_RE.findall(text))
+
+
+def demangled(symbols: list[str]) -> dict[str, str]:
+    """Each symbol with its demangled name (C names stay as they are)."""
+    try:
+        out = subprocess.run(["c++filt"], input="\n".join(symbols), capture_output=True,
+                             text=True, check=True).stdout.splitlines()
+    except (OSError, subprocess.CalledProcessError):
+        out = []
+    return dict(zip(symbols, out)) if len(out) == len(symbols) else {s: s for s in symbols}
+
+
+def check_host_symbols(root: str, build: str, m: LayerMap,
+                       targets: dict[str, Target]) -> tuple[list[str], list[str]]:
+    """Every symbol a plug-in of a host folder leaves undefined that its host program's code of
+    the host header's area defines (the program's own objects and the libraries of that area it
+    reaches) is a name the host header declares."""
+    problems, missing = [], []
+    libs = libraries(targets)
+    pure = reach(declared(libs))
+    for folder, header in m.hosts:
+        path = os.path.join(root, header)
+        if not os.path.isfile(path):
+            continue
+        names = header_names(path)
+        harea = area_of(header)
+        for t in sorted(targets.values(), key=lambda x: x.name):
+            host = targets.get(t.host) if t.host else None
+            if host is None or not under(t.folder, folder):
+                continue
+            binary = os.path.join(build, t.folder, t.name + t.suffix)
+            if not os.path.isfile(binary):
+                missing.append(f"{t.name}: not built under {build}/{t.folder}")
+                continue
+            code = set().union(*(pure[lib] for lib, _ in host.libs if lib in libs))
+            paths = module_objects(build, host.name, host.folder)
+            for lib in sorted(code):
+                if libs[lib].area == harea:
+                    paths += module_objects(build, lib, libs[lib].folder)
+            bound = sorted(nm_symbols([binary], True) & nm_symbols(paths, False))
+            outside = []
+            for sym, name in demangled(bound).items():
+                base = name.split("(", 1)[0].rsplit("::", 1)[-1]
+                if base not in names:
+                    outside.append(name)
+            if outside:
+                shown = ", ".join(outside[:4]) + (" ..." if len(outside) > 4 else "")
+                problems.append(f"{t.where}: {t.name} binds {len(outside)} symbol(s) of "
+                                f"{host.name} that {header} does not declare: {shown}")
+    return problems, missing
+
+
 def main(argv: list[str]) -> int:
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description="Check includes, links and module symbols "
@@ -690,9 +801,13 @@ def main(argv: list[str]) -> int:
     problems = check_includes(root, m, files)
     problems += check_links(m, targets)
     problems += check_target_includes(root, targets, files, used)
+    problems += check_host_includes(root, m, files)
     if args.build:
         sym_problems, missing = check_symbols(args.build, m)
         problems += sym_problems
+        host_problems, host_missing = check_host_symbols(root, args.build, m, targets)
+        problems += host_problems
+        missing += host_missing
         problems += check_target_symbols(args.build, m, targets, used)
         problems += check_weak(root, args.build, files, m)
         for line in missing:

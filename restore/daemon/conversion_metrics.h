@@ -6,13 +6,16 @@
 #pragma once
 
 #include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// tolvar_sync_conversion_metrics_nvram, which plug-ins call, is declared in
+// restore/plugin_host.h.
+
 bool tolvar_sync_conversion_metrics_nvram_checkpoint(checkpoint_engine_t* engine);
-bool tolvar_sync_conversion_metrics_nvram(void);
 
 #ifdef __cplusplus
 }

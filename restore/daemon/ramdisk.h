@@ -17,11 +17,14 @@
 // target cannot be prepared, else 0.
 #pragma once
 
+#include "restore/plugin_host.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-int tolvar_create_readwrite_ramdisk(void);
+// tolvar_create_readwrite_ramdisk, which plug-ins call, is declared in restore/plugin_host.h.
+
 void tolvar_eject_readwrite_ramdisk(void);
 int tolvar_sync_readwrite_ramdisk(const char* source_directory);
 

@@ -239,7 +239,36 @@ class ModuleMap(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertIn("cycle between libraries (declared): box_core box_volume", out)
 
-    def build(self, core_calls_volume=False, weak_in_core=False):
+    def test_plugin_includes_only_the_host_header(self):
+        rows = [
+            # (file, include, the line expected, or None when it passes)
+            ("plug/ext/ext.cc", "box/core/core.h",
+             "plug/ext/ext.cc:2: include box/core/core.h: plug/ext may include only "
+             "box/box_host.h of box"),
+            ("plug/ext/ext.cc", "box/volume/velk.h",
+             "plug/ext/ext.cc:2: include box/volume/velk.h: plug/ext may include only "
+             "box/box_host.h of box"),
+            # another area's headers are not the host's
+            ("plug/ext/ext.cc", "base/log/log.h", None),
+            # tests and test doubles may drive the host's internals
+            ("plug/ext/ext_more_test.cc", "box/core/core.h", None),
+            ("plug/ext/testing/double.cc", "box/core/core.h", None),
+        ]
+        for rel, header, expected in rows:
+            with self.subTest(rel=rel, header=header):
+                self.tearDown()
+                self.setUp()
+                if not os.path.exists(os.path.join(self.root, rel)):
+                    self.write(rel, "// planted\n")
+                self.plant(rel, f'#include "{header}"')
+                rc, out, _ = self.check()
+                if expected is None:
+                    self.assertEqual((rc, out), (0, ""))
+                else:
+                    self.assertEqual(rc, 1, out)
+                    self.assertIn(expected, out)
+
+    def build(self, core_calls_volume=False, weak_in_core=False, plugin_calls=None):
         cxx = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
         if cxx is None:
             self.skipTest("no C++ compiler")
@@ -251,6 +280,11 @@ class ModuleMap(unittest.TestCase):
         if weak_in_core:
             with open(os.path.join(self.root, "box/core/core.cc"), "a") as f:
                 f.write('extern "C" __attribute__((weak)) int core_standin(void) { return 0; }\n')
+        if plugin_calls:
+            # a call of the host program by name, declared by hand: no include shows it
+            with open(os.path.join(self.root, "plug/ext/ext.cc"), "a") as f:
+                f.write(f'extern "C" int {plugin_calls}(void*);\n'
+                        f'extern "C" int ext_more(void) {{ return {plugin_calls}(nullptr); }}\n')
         build = os.path.join(self.tmp, "build")
         for folder, name, sources in (("base/log", "base_log", ["log.cc"]),
                                       ("box/core", "box_core", ["core.cc"]),
@@ -270,7 +304,30 @@ class ModuleMap(unittest.TestCase):
                         os.path.join(build, "box/core/libbox_core.a"),
                         os.path.join(build, "base/log/libbase_log.a"),
                         "-o", os.path.join(out, "box_tool")], check=True)
+        out = os.path.join(build, "plug/ext")
+        os.makedirs(out, exist_ok=True)
+        subprocess.run([cxx, "-shared", "-fPIC", "-I", self.root,
+                        os.path.join(self.root, "plug/ext/ext.cc"),
+                        "-o", os.path.join(out, "box_ext.so")], check=True)
         return build
+
+    def test_plugin_binds_only_what_the_host_header_declares(self):
+        build = self.build()
+        rc, out, err = self.check("--build", build)
+        self.assertEqual((rc, out), (0, ""), err)
+        # a function of another area the program links is not the host's to declare
+        self.tearDown()
+        self.setUp()
+        build = self.build(plugin_calls="base_log")
+        rc, out, err = self.check("--build", build)
+        self.assertEqual((rc, out), (0, ""), err)
+        self.tearDown()
+        self.setUp()
+        build = self.build(plugin_calls="core_read")
+        rc, out, _ = self.check("--build", build)
+        self.assertEqual(rc, 1, out)
+        self.assertIn("box_ext binds 1 symbol(s) of box_tool that box/box_host.h does not "
+                      "declare: core_read", out)
 
     def test_undeclared_symbol_is_reported(self):
         build = self.build(core_calls_volume=False)

@@ -8,13 +8,14 @@
 #pragma once
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// "TolvarErrorDomain"
-extern const YkStringRef kYkErrorDomainTolvar;
+// kYkErrorDomainTolvar ("TolvarErrorDomain"), which plug-ins use, is declared in
+// restore/plugin_host.h.
 
 void tolvar_create_error_yk(YkErrorRef* error_out, YkStringRef domain, YkIndex code,
                             YkErrorRef underlying, YkStringRef format, ...);

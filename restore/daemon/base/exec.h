@@ -20,13 +20,16 @@
 
 #include <stddef.h>
 
+#include "restore/plugin_host.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// tolvar_execute_command, which plug-ins call, is declared in restore/plugin_host.h.
+
 typedef void (*tolvar_exec_callback_t)(const char* chunk, size_t length, void* context);
 
-int tolvar_execute_command(const char* const argv[]);
 int tolvar_execute_command_with_callback(const char* const argv[], tolvar_exec_callback_t callback,
                                          void* context);
 // result must hold at least 1023 bytes and should be zero-filled; it receives the last

@@ -16,22 +16,17 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "restore/plugin_host.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-void tolvar_log_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// tolvar_log_msg, tolvar_add_log_fd, tolvar_remove_log_fd and tolvar_copy_log_buffer, which
+// plug-ins call, are declared in restore/plugin_host.h.
+
 void tolvar_log_msgv(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 void tolvar_log_msg_noecho(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// Writes the ring's contents (oldest first) to fd, then adds fd to the set. 0 or -1.
-int tolvar_add_log_fd(int fd);
-// Removes fd from the set and closes it: 0, the close's error number, or -1.
-int tolvar_remove_log_fd(int fd);
-
-// A fresh 1 MiB heap block (free() it) with the ring's contents oldest first and a
-// terminating zero; NULL when nothing was ever logged into the ring.
-char* tolvar_copy_log_buffer(void);
 
 void tolvar_log_set_buffermsgs(bool on);
 void tolvar_set_syslog_flush_msgs(bool on);

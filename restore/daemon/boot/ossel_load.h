@@ -10,14 +10,16 @@
 #pragma once
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// tolvar_load_ossel_os_from_filesystem, which plug-ins call, is declared in
+// restore/plugin_host.h.
+
 bool tolvar_device_has_ossel(void);
-bool tolvar_load_ossel_os_from_filesystem(YkDictionaryRef options, const char* firmware_path,
-                                          YkErrorRef* error);
 bool tolvar_load_ossel_os(YkDictionaryRef options, YkDataRef firmware, YkErrorRef* error);
 bool tolvar_load_ossel_os_from_system_partition(YkErrorRef* error);
 

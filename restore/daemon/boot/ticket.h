@@ -15,18 +15,15 @@
 #include <stdint.h>
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef YkDataRef (*tolvar_ticket_copy_callback_t)(void* context);
+// The copy callback, tolvar_ticket_update and tolvar_ticket_write, which plug-ins use, are
+// declared in restore/plugin_host.h.
 
-bool tolvar_ticket_update(void* unused, tolvar_ticket_copy_callback_t copy_ticket, void* context,
-                          YkErrorRef* error);
-// Installs the ticket as "<root>/System/Library/Caches/sigpass.der" (when that directory
-// exists; without a ticket or directory, succeeds and writes nothing).
-bool tolvar_ticket_write(const char* root, YkErrorRef* error);
 // New reference, or NULL.
 YkDataRef tolvar_ticket_copy(void);
 bool tolvar_ticket_is_Ordl(void);

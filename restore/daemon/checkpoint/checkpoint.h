@@ -30,42 +30,15 @@
 
 #include "platform/plist/yk_base.h"
 #include "platform/plist/yk_collections.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum {
-  UNKNOWN = 0,
-  RESTORE = 1,
-  OTA = 2,
-  QUIET = 3,
-} checkpoint_purpose_t;
-
-typedef enum {
-  CHECKPOINT_ENGINE_NONE = 0,
-  CHECKPOINT_ENGINE_INTERNAL = 1,
-  CHECKPOINT_ENGINE_MONITOR = 2,
-  CHECKPOINT_ENGINE_UNIT_TEST = 3,
-  CHECKPOINT_ENGINE_MAIN = 4,
-  CHECKPOINT_ENGINE_SUVEL = 5,
-  CHECKPOINT_ENGINE_TOLVAR = 6,
-  CHECKPOINT_ENGINE_NOT_VELK = 7,
-  CHECKPOINT_ENGINE_NOT_VELK_OPTIONS = 8,
-  CHECKPOINT_ENGINE_NOT_VELK_UPDATE = 9,
-  CHECKPOINT_ENGINE_VELK_UPDATE = 10,
-  CHECKPOINT_ENGINE_VELK_RELOAD = 11,
-  CHECKPOINT_ENGINE_SYSTEM = 12,
-  CHECKPOINT_ENGINE_MOUNTED = 13,
-  CHECKPOINT_ENGINE_VELK_CONVERT = 14,
-  CHECKPOINT_ENGINE_NOT_REPLACE = 15,
-  CHECKPOINT_ENGINE_FULL_REPLACE = 16,
-  CHECKPOINT_ENGINE_RESIZE_FAILURE = 17,
-  CHECKPOINT_ENGINE_RESIZE = 18,
-  CHECKPOINT_ENGINE_CONNECTION = 19,
-  CHECKPOINT_ENGINE_FIRMWARE = 20,
-  CHECKPOINT_ENGINE_VELK_DRYRUN = 21,
-} checkpoint_engine_kind_t;
+// The purposes, engine kinds, step rows and blocks, and the calls plug-ins make (init,
+// recorder path, perform, free, the NVRAM-init test and the closure's reboot-retry test, point
+// of no return, terminate and warning) are declared in restore/plugin_host.h.
 
 typedef enum {
   CHECKPOINT_EVENT_GENERAL = 0,
@@ -158,33 +131,9 @@ typedef enum {
   CHECKPOINT_MONITOR_STALLED = 6,
 } checkpoint_monitor_failure_t;
 
-typedef struct checkpoint_block_s checkpoint_block_s;
-struct checkpoint_block_s {
-  void (*invoke)(const checkpoint_block_s* self);
-};
-typedef const checkpoint_block_s* checkpoint_block_t;
-
-typedef struct {
-  uint32_t id;
-  const char* name;  // NULL ends the table
-  checkpoint_block_t block;
-  uint8_t repeatable;
-  int32_t retries;  // immediate retries after a failure
-  uint32_t reserved[2];
-} checkpoint_step_t;
-
-typedef struct checkpoint_engine_s checkpoint_engine_t;
-
-checkpoint_engine_t* checkpoint_engine_init(checkpoint_purpose_t purpose,
-                                            checkpoint_engine_kind_t kind, int host_socket);
 void checkpoint_engine_examine_options(YkDictionaryRef options);
-void checkpoint_engine_recorder_path(const char* directory);
-void checkpoint_engine_perform(checkpoint_engine_t* engine, const checkpoint_step_t* steps,
-                               int* status, YkErrorRef* error);
-void checkpoint_engine_free(checkpoint_engine_t* engine);
 void checkpoint_engine_notice(checkpoint_engine_kind_t kind, int value, const char* text);
 void checkpoint_engine_finished_result(int status);
-int checkpoint_is_after_nvram_init(void);
 // Deletes every checkpoint variable of the purpose except the boot-control ones.
 void checkpoint_recovered_clear(checkpoint_purpose_t purpose);
 
@@ -198,17 +147,12 @@ extern const YkStringRef TOLVAR_CHECKPOINT_INFO;      // "CHECKPOINT_INFO"
 
 const checkpoint_step_t* checkpoint_closure_get_step_desc(checkpoint_engine_t* closure);
 bool checkpoint_closure_supports_reboot_retry(checkpoint_engine_t* closure);
-bool checkpoint_closure_is_reboot_retry(checkpoint_engine_t* closure);
 void checkpoint_closure_nvram_available(checkpoint_engine_t* closure);
-void checkpoint_closure_point_of_no_return(checkpoint_engine_t* closure);
 void checkpoint_closure_partition_mounted(checkpoint_engine_t* closure, const char* partition,
                                           const char* mount_point);
 void checkpoint_closure_partition_unmounting(checkpoint_engine_t* closure, const char* partition,
                                              const char* mount_point);
-void checkpoint_closure_terminate(checkpoint_engine_t* closure);
 void checkpoint_closure_info(checkpoint_engine_t* closure, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-void checkpoint_closure_warning(checkpoint_engine_t* closure, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 void checkpoint_closure_shutdown(checkpoint_engine_t* closure, const char* message);
 

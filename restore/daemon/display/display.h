@@ -19,21 +19,20 @@
 #include <stdint.h>
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-void tolvar_display_set_progress(int32_t percent);
-void tolvar_display_set_granular_progress(double percent);
+// The progress setters, the segment count, the minimum progress blink and the auxiliary image,
+// which plug-ins use, are declared in restore/plugin_host.h.
+
 double tolvar_display_get_progress(void);
-int32_t tolvar_display_get_num_progress_segments(void);
-void tolvar_display_set_minimum_progress_blink(double minimum);
 void tolvar_display_set_showprogress(bool show);
 void tolvar_display_show_image(YkStringRef path);
 void tolvar_display_show_image_with_alpha(YkStringRef path, int32_t mode);
 void tolvar_display_set_background_color(uint8_t red, uint8_t green, uint8_t blue);
-bool tolvar_display_set_aux_image_path(YkStringRef path, YkErrorRef* error);
 
 #ifdef __cplusplus
 }

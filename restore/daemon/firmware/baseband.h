@@ -13,14 +13,14 @@
 #include <stdint.h>
 
 #include "restore/daemon/firmware/firmware_update.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-bool tolvar_baseband_update_requires_system_filesystem(YkErrorRef* error);
-bool tolvar_baseband_update_requires_data_filesystem(void);
-uint32_t tolvar_baseband_update_required_baseband_data_filesystem_size(YkErrorRef* error);
+// The three requirement queries, which plug-ins make, are declared in restore/plugin_host.h.
+
 bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
                                             const tolvar_firmware_update_callbacks_t* callbacks,
                                             void* context, YkErrorRef* error);

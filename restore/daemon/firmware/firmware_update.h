@@ -22,32 +22,15 @@
 
 #include "platform/plist/yk.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Second table: copy updater response (updater name, the updater's query, pointer to
-// {context, loop number}, out error) returning a dictionary the caller releases.
-typedef struct {
-  YkDictionaryRef (*copy_updater_response)(const char* updater_name, YkDictionaryRef query,
-                                           void* context_and_loop, YkErrorRef* error);
-} tolvar_firmware_update_callbacks2_t;
-
-// The caller's callbacks; each receives the caller's opaque context last. Copy callbacks
-// hand over one reference that the updater releases.
-typedef struct {
-  void* unused;
-  void (*progress)(uint32_t kind, int32_t percent, void* context);
-  YkDataRef (*copy_bootloader_image)(void* context);
-  YkTypeRef (*copy_firmware_images)(void* context);  // array of data or name -> data
-  YkDataRef (*copy_baseband_firmware)(YkDictionaryRef query, void* context);
-  void (*baseband_stage_result)(bool success, YkDictionaryRef output, YkErrorRef error,
-                                void* context);
-  YkDataRef (*copy_ossel_image)(void* context);
-  YkDictionaryRef (*copy_zuk_images)(void* context);
-  const tolvar_firmware_update_callbacks2_t* more;
-} tolvar_firmware_update_callbacks_t;
+// The callback tables, tolvar_update_device_firmware, the step-tracking directory's setter
+// and getter and the option keys plug-ins set (the TZ0 capacity and the baseband updater's
+// options and roots) are declared in restore/plugin_host.h.
 
 // Progress kinds.
 enum {
@@ -75,11 +58,6 @@ typedef struct {
   int status;  // 0, or -1 after a failure; the engine's status word
 } tolvar_firmware_update_state_t;
 
-bool tolvar_update_device_firmware(YkDictionaryRef options,
-                                   const tolvar_firmware_update_callbacks_t* callbacks,
-                                   void* context, YkErrorRef* error);
-void tolvar_update_set_checkpoint_path(YkStringRef directory);
-YkStringRef tolvar_update_get_checkpoint_path(void);
 bool tolvar_update_step_track_performed(checkpoint_engine_t* engine);
 bool tolvar_update_step_already_performed(checkpoint_engine_t* engine);
 
@@ -99,7 +77,7 @@ bool update_baseband(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*,
                      YkErrorRef*);
 bool update_se(YkDictionaryRef, const tolvar_firmware_update_callbacks_t*, void*, YkErrorRef*);
 
-// Option keys.
+// Option keys (those plug-ins set are in restore/plugin_host.h).
 extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_VORN;
 extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_OSSEL;
 extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_GAS_GAUGE;
@@ -112,15 +90,10 @@ extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_SARN;
 extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_SE;
 extern const YkStringRef TOLVAR_UPDATE_OPT_INSTALL_ZUK;
 extern const YkStringRef TOLVAR_UPDATE_OPT_UPDATE_USBC;
-extern const YkStringRef TOLVAR_UPDATE_OPT_TZ0REQUIRED_CAPACITY;
 extern const YkStringRef TOLVAR_UPDATE_OPT_OSSEL_UPDATER_OPTION_SYSTEM_ROOT;
 extern const YkStringRef TOLVAR_UPDATE_OPT_OSSEL_UPDATE_REQUIRES_SUCCESS;
 extern const YkStringRef TOLVAR_UPDATE_OPT_OSSEL_RESTORE;
 extern const YkStringRef TOLVAR_UPDATE_OPT_OSSEL_LOAD_REQUIRES_ART;
-extern const YkStringRef TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTIONS;
-extern const YkStringRef TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT;
-extern const YkStringRef TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_DATA_ROOT;
-extern const YkStringRef TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT;
 extern const YkStringRef TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_RESTORE_NV;
 extern const YkStringRef TOLVAR_UPDATE_OPT_BRENN_PERFORM_INSTALL;
 extern const YkStringRef TOLVAR_UPDATE_OPT_BRENN_FACTORY_INSTALL;

@@ -19,10 +19,14 @@
 #include <sys/types.h>
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// The media-key roll, the NAND write enable, the panic-log dump and the reprobe, which plug-ins
+// call, are declared in restore/plugin_host.h.
 
 extern YkStringRef previous_os_build_version;
 
@@ -34,15 +38,8 @@ bool device_supports_effaceable_storage(void);
 int tolvar_raw_device_for_block_device(const char* block_device, char* buffer, size_t size);
 
 int tolvar_clear_VomoKey_effaceable_storage(uint64_t key_selector);
-// Rolls the media key of the data partition on a Vomo-formatted device (0 when there is
-// nothing to do or it was done, -1 or an NVRAM error code on failure) and records the data
-// partition in "enable-rolld-dev1".
-int tolvar_roll_media_keys(void);
 // The Vomo library's key roll (medium node, partition node, the partition's 16 UUID bytes).
 int rollMediaKey(const char* medium, const char* partition, const uint8_t* uuid);
-bool vsk_nand_set_writable(void);
-bool dump_panic_logs(const char* root, YkErrorRef* error);
-int tolvar_reprobe_device_path(const char* block_device, YkErrorRef* error);
 int tolvar_clear_ap_nonce(YkErrorRef* error);
 void tolvar_wait_for_button(int64_t usage);
 void tolvar_wait_for_power_button(void);

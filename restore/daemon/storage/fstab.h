@@ -21,10 +21,14 @@
 #include <stdint.h>
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// tolvar_update_fstab_with_additional_devnodes, which plug-ins call, is declared in
+// restore/plugin_host.h.
 
 typedef struct {
   char* device;
@@ -38,10 +42,6 @@ typedef struct {
 
 int tolvar_read_fstab(const char* path, tolvar_fstab_entry_t* entries, int* count);
 void tolvar_free_fstab_entries(tolvar_fstab_entry_t* entries, int count);
-bool tolvar_update_fstab_with_additional_devnodes(
-    const char* fstab_path, const char* system_devnode, const char* data_devnode,
-    YkArrayRef additional_devnodes, YkArrayRef additional_mount_points, int additional_count,
-    int make_root_writable, YkErrorRef* error);
 bool tolvar_update_fstab_with_devnodes(const char* fstab_path, const char* system_devnode,
                                        const char* data_devnode, int make_root_writable,
                                        YkErrorRef* error);

@@ -13,30 +13,24 @@
 #pragma once
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// The set, synchronised set, limited shadow set, delete, copy, persistent path and dump calls,
+// which plug-ins make, are declared in restore/plugin_host.h.
+
 bool tolvar_set_NVRAM_shadow(YkStringRef name, YkStringRef value, YkStringRef nvram_value,
                              YkErrorRef* error, bool sync, bool shadow_only);
-bool tolvar_set_NVRAM_variable(YkStringRef name, YkStringRef value, YkErrorRef* error);
-bool tolvar_set_NVRAM_variable_sync(YkStringRef name, YkStringRef value, YkErrorRef* error,
-                                    bool sync);
-bool tolvar_set_NVRAM_shadow_limit(YkStringRef name, YkStringRef value, YkErrorRef* error,
-                                   bool sync, bool shadow_only, YkIndex limit);
 bool tolvar_set_NVRAM_variable_sync_no_shadow(YkStringRef name, YkStringRef value,
                                               YkErrorRef* error, int sync);
-bool tolvar_delete_NVRAM_variable(YkStringRef name, YkErrorRef* error);
-// The caller owns the value; NULL when absent.
-YkTypeRef tolvar_copy_NVRAM_variable(YkStringRef name, YkErrorRef* error);
 bool tolvar_sync_NVRAM(YkErrorRef* error);
 bool tolvar_clear_NVRAM_variables(YkErrorRef* error);
 bool tolvar_print_NVRAM_variables(void);
 bool tolvar_check_NVRAM_access(void);
-bool tolvar_set_NVRAM_persistent_path(YkStringRef path);
 bool tolvar_persist_NVRAM_to_filesystem(void);
-void tolvar_dump_NVRAM_file(void);
 
 #ifdef __cplusplus
 }

@@ -24,23 +24,21 @@
 #include <stdint.h>
 
 #include "platform/plist/yk.h"
+#include "restore/plugin_host.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// The device-node getters of the container, system, data, update and baseband data slots,
+// the probe, the wait for the internal media, the mount without a check and the unmount, which
+// plug-ins call, are declared in restore/plugin_host.h.
+
 bool tolvar_get_storage_media_device_node(char* buffer, size_t size);
-bool tolvar_get_velk_container_device_node(char* buffer, size_t size);
-bool tolvar_get_system_partition_device_node(char* buffer, size_t size);
-bool tolvar_get_data_partition_device_node(char* buffer, size_t size);
-bool tolvar_get_update_partition_device_node(char* buffer, size_t size);
-bool tolvar_get_baseband_data_partition_device_node(char* buffer, size_t size);
 bool tolvar_get_log_partition_device_node(char* buffer, size_t size);
 bool tolvar_device_is_formatted_for_Vomo(void);
 bool tolvar_device_is_formatted_for_velk(void);
 
-bool tolvar_probe_media(YkErrorRef* error);
-int tolvar_wait_for_internal_media(void);
 bool tolvar_nand_requires_partitioning(int use_cache);
 
 int tolvar_fsck_filesystem_err(const char* device, YkErrorRef* error);
@@ -48,11 +46,8 @@ int tolvar_mount_filesystem_opt_err(const char* device, const char* mount_point,
                                     YkErrorRef* error);
 int tolvar_mount_filesystem_opt(const char* device, const char* mount_point, bool read_only);
 int tolvar_mount_filesystem(const char* device, const char* mount_point);
-int tolvar_mount_filesystem_no_fsck_opt_err(const char* device, const char* mount_point,
-                                            bool read_only, YkErrorRef* error);
 int tolvar_change_filesystem_permissions_opt_err(const char* device, const char* mount_point,
                                                  bool read_only, YkErrorRef* error);
-int tolvar_unmount_filesystem(const char* mount_point);
 int tolvar_unmount_all_filesystems(void);
 int tolvar_convert_hfs_to_velk(const char* device, int fixed_volume_slice,
                                const char* mount_directory, int conversion_flag,
@@ -64,14 +59,10 @@ bool wait_for_device(const char* path, YkErrorRef* error);
 
 namespace tolvar {
 
-// Program paths of the tools the storage services run.
-constexpr const char kVelkVerify[] = "/System/Library/Filesystems/velk.fs/velkverify";
+// Program paths of the tools the storage services run (those plug-ins run too, kVelkVerify,
+// kVelkMigrate, kPlusVerify, kPlusMake and kMountTool, are in restore/plugin_host.h).
 constexpr const char kVelkAttach[] = "/System/Library/Filesystems/velk.fs/velkattach";
-constexpr const char kVelkMigrate[] = "/System/Library/Filesystems/velk.fs/velkmigrate";
-constexpr const char kPlusVerify[] = "/sbin/plusverify";
 constexpr const char kPlusAttach[] = "/sbin/plusattach";
-constexpr const char kPlusMake[] = "/sbin/plusmake";
-constexpr const char kMountTool[] = "/sbin/mount";
 // Entries of the device-node table hold 32 bytes.
 constexpr size_t kDeviceNodeSize = 32;
 // Poll interval of the device waits, device time.

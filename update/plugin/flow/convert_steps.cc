@@ -3,9 +3,7 @@
 
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/conversion_metrics.h"
-#include "restore/daemon/storage/nvram.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/replace_steps.h"
 #include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/flow/volumes.h"

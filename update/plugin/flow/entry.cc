@@ -2,7 +2,7 @@
 // registration option that keeps the daemon from loading the secure co-processor's
 // operating system itself.
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/host/plugin.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/failure_record.h"
 #include "update/plugin/support/suvel_error.h"

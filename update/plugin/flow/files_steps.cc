@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/patch/parallel_patch.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"

@@ -14,7 +14,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/testing/log_ring.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
 // The daemon's firmware module is not linked: no baseband data volume is needed.

@@ -21,7 +21,7 @@
 #include "platform/clock/clock.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/support/factory_data.h"

@@ -28,7 +28,7 @@
 #include "platform/authinstall/bundle.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk.h"
-#include "restore/daemon/firmware/firmware_update.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/run_state.h"
 
 namespace suvel {

@@ -14,8 +14,7 @@
 #include <thread>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/base/log.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/testing/firmware_daemon_double.h"
 #include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/support/personalized.h"

@@ -16,9 +16,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk_dict_builder.h"
-#include "restore/daemon/display/display.h"
-#include "restore/daemon/firmware/baseband.h"
-#include "restore/daemon/host/plugin.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/verify_steps.h"

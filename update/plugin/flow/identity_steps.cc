@@ -3,7 +3,7 @@
 
 #include <time.h>
 
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/apply_steps.h"
 #include "update/plugin/support/suvel_log.h"
 

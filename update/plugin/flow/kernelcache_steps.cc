@@ -13,9 +13,7 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/boot/ticket.h"
-#include "restore/daemon/storage/fstab.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/patch/parallel_patch.h"
 #include "update/plugin/flow/identity_steps.h"
 #include "update/plugin/partition/partition.h"

@@ -5,7 +5,7 @@
 // Once the actual progress reaches 100 % the displayed progress is set to 100 as well, so
 // the bar stays full and the always-moving task ends.
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/display/display.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/status_report.h"
 #include "update/plugin/support/suvel_log.h"

@@ -13,7 +13,7 @@
 
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/patch/parallel_patch.h"
 #include "update/plugin/flow/assets_check.h"
 #include "update/plugin/flow/run_state.h"

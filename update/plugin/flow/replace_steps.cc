@@ -10,7 +10,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/convert_steps.h"
 #include "update/plugin/flow/verify_steps.h"
 #include "update/plugin/flow/volumes.h"

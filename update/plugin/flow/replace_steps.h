@@ -16,7 +16,7 @@
 
 #include <vector>
 
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/files_steps.h"  // step_delete_obsolete, a row of NOT_REPLACE
 #include "update/plugin/flow/run_state.h"
 

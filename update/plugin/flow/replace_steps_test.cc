@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/plist/yk_dict_builder.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/flow/convert_steps.h"
 #include "update/plugin/flow/run_state.h"

@@ -14,7 +14,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/plist/yk.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/update_context.h"
 
 namespace suvel {

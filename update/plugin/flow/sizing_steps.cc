@@ -14,7 +14,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/mount_stat.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/files_steps.h"
 #include "update/plugin/flow/volumes.h"
 #include "update/plugin/partition/partition.h"

@@ -13,7 +13,7 @@
 
 #include "platform/plist/yk_dict_builder.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/firmware/baseband.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/context.h"
 #include "update/plugin/support/suvel_log.h"
 #include "update/plugin/support/testing/suvel_device.h"

@@ -4,7 +4,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/display/display.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"

@@ -2,10 +2,7 @@
 #include <time.h>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
-#include "restore/daemon/storage/device_services.h"
-#include "restore/daemon/storage/nvram.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/finish_steps.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/flow/volumes.h"

@@ -8,8 +8,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
-#include "restore/daemon/base/exec.h"
-#include "restore/daemon/storage/storage.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/flow/run_state.h"
 #include "update/plugin/partition/partition.h"
 #include "update/plugin/support/suvel_error.h"

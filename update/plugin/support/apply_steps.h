@@ -10,7 +10,7 @@
 #include <stdint.h>
 
 #include "platform/plist/yk.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/update_context.h"
 
 #ifdef __cplusplus

@@ -1,7 +1,7 @@
 #include "update/plugin/support/failure_record.h"
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/storage/nvram.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/suvel_error.h"
 #include "update/plugin/support/suvel_log.h"
 

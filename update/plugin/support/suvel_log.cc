@@ -14,7 +14,7 @@
 #include "platform/base/sysroot.h"
 #include "platform/plist/yk_ref.h"
 #include "platform/system/system.h"
-#include "restore/daemon/base/log.h"
+#include "restore/plugin_host.h"
 
 namespace {
 

@@ -10,8 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "restore/daemon/base/log.h"
-#include "restore/daemon/checkpoint/checkpoint.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/testing/suvel_device.h"
 
 namespace {

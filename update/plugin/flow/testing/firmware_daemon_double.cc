@@ -5,8 +5,7 @@
 #include <mutex>
 
 #include "platform/plist/yk_ref.h"
-#include "restore/daemon/firmware/baseband.h"
-#include "restore/daemon/firmware/firmware_update.h"
+#include "restore/plugin_host.h"
 
 namespace suvel::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "restore/daemon/base/log.h"
+#include "restore/plugin_host.h"
 
 namespace suvel::testing {
 

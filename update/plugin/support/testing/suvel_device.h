@@ -18,7 +18,7 @@
 #include "platform/base/testing/temp_root.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/base/log.h"
-#include "restore/daemon/storage/nvram.h"
+#include "restore/plugin_host.h"
 #include "update/plugin/support/testing/command_output.h"
 
 namespace suvel::testing {
