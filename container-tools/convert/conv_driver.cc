@@ -29,6 +29,7 @@
 #include "container/layout/spaceman_phys.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
+#include "container/space/glue/space_glue.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/fs_tx.h"
 #include "container/volume/inode.h"

@@ -14,6 +14,7 @@
 #include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/space/glue/space_glue.h"
 #include "container/space/manager/spaceman.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/btree_obj_store.h"

@@ -4,6 +4,7 @@
 #include "container/core/corruption.h"
 #include "container/core/obj_type_desc.h"
 #include "container/core/peer_ops.h"
+#include "container/space/glue/space_glue.h"
 #include "platform/base/errors.h"
 
 namespace nx_check_detail {

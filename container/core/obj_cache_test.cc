@@ -206,7 +206,7 @@ TEST_F(CacheTest, VirtualOidsAreConsecutiveAndCopyOnWriteMovesThem) {
   commit(xid);
   uint64_t p1 = 0, mx = 0;
   uint32_t sz = 0;
-  ASSERT_EQ(omap_lookup(&nx->nx_obj, oid, 0, &p1, &sz, &mx), 0);
+  ASSERT_EQ(nx_omap().lookup(&nx->nx_obj, oid, 0, &p1, &sz, &mx), 0);
   EXPECT_EQ(mx, xid);
 
   // Modified twice in a later transaction: one reservation, one write at a new address, and
@@ -224,10 +224,10 @@ TEST_F(CacheTest, VirtualOidsAreConsecutiveAndCopyOnWriteMovesThem) {
   commit(x2);
   EXPECT_EQ(s.omap_sets, sets + 1);
   uint64_t p2 = 0;
-  ASSERT_EQ(omap_lookup(&nx->nx_obj, oid, 0, &p2, &sz, &mx), 0);
+  ASSERT_EQ(nx_omap().lookup(&nx->nx_obj, oid, 0, &p2, &sz, &mx), 0);
   EXPECT_EQ(mx, x2);
   EXPECT_NE(p2, p1);
-  EXPECT_EQ(omap_lookup(&nx->nx_obj, oid, xid, &p1, &sz, &mx), ORV_ENOENT);
+  EXPECT_EQ(nx_omap().lookup(&nx->nx_obj, oid, xid, &p1, &sz, &mx), ORV_ENOENT);
   EXPECT_EQ(s.reserved, reserved);
 }
 

@@ -1,9 +1,12 @@
-// Operations of the space manager, object map, reaper, trees and volumes that the object
-// cache and the transaction manager call. They are defined by those modules, which stand
-// above this one: the object store reaches them only through the tables below, which each
-// owner registers when it registers its object types (format and mount register those below
-// them; a program registers the volume layer itself, container/volume/velk_register.h).
-// Tests of this module register small doubles instead (container/core/testing/).
+// The run-time tables through which the object cache and the transaction manager reach the
+// space manager, object map, reaper, trees and volumes, and the types those calls carry. The
+// operations are defined by those modules, which stand above this one and declare them in
+// their own headers (container/space/glue/space_glue.h, container/omap/omap.h,
+// container/omap/reaper.h): the object store reaches them only through the tables below,
+// which each owner registers when it registers its object types (format and mount register
+// those below them; a program registers the volume layer itself,
+// container/volume/velk_register.h). Tests of this module register small doubles instead
+// (container/core/testing/).
 //
 // owner: the container object (nx_t, as its obj_t head) or a volume object.
 #pragma once
@@ -23,43 +26,18 @@ struct crypto_hash_entry;
 typedef int (*tree_key_cmp_fn)(void* owner, const void* k1, uint32_t l1, const void* k2,
                                uint32_t l2, int* result);
 
-// Space manager.
+// Space manager: allocation flags and the handle its get operation hands out.
 #define SPACEMAN_ALLOC_RESERVED 0x1u
 #define SPACEMAN_ALLOC_HINT 0x2u
 #define SPACEMAN_ALLOC_FIND_ONLY 0x4u
-// The container's space manager as spaceman_get hands it out, referenced: an opaque handle,
-// not the manager itself. Its object handle (spaceman_handle_obj) is released with
+// The container's space manager as the space table's get hands it out, referenced: an opaque
+// handle, not the manager itself. Its object handle (spaceman_handle_obj) is released with
 // obj_release.
 typedef struct spaceman_handle spaceman_handle_t;
-int spaceman_get(nx_t* nx, spaceman_handle_t** out);
 inline obj_t* spaceman_handle_obj(spaceman_handle_t* h) { return reinterpret_cast<obj_t*>(h); }
 inline spaceman_handle_t* spaceman_handle_of(obj_t* o) {
   return reinterpret_cast<spaceman_handle_t*>(o);
 }
-int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
-                   uint64_t* out_count);
-int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid);
-int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid);
-int spaceman_unreserve(obj_t* owner, uint64_t count);
-int spaceman_tx_start(nx_t* nx, uint64_t xid);
-bool spaceman_needs_flush(nx_t* nx);
-void spaceman_set_durable_xid(nx_t* nx, uint64_t xid);
-int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm, int phase);
-
-// Object map.
-int omap_get(obj_t* owner, uint32_t flags, uint64_t xid, obj_t** out);
-int omap_lookup(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t* paddr, uint32_t* size,
-                uint64_t* map_xid);
-int omap_set(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size,
-             uint32_t flags, uint64_t tx_xid);
-int omap_delete(obj_t* owner, uint64_t oid, uint64_t xid, uint64_t paddr, uint32_t size,
-                uint32_t flags, uint64_t tx_xid);
-int omap_checkpoint_traverse(obj_t* owner, tx_record_t* ctx, obj_t* omap, int op);
-int omap_checkpoint_fixup(obj_t* owner, obj_t* map);
-
-// Reaper.
-int nx_reaper_get(nx_t* nx, obj_t** out);
-int nx_reaper_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, obj_t* reaper, int op);
 
 // ---- run-time tables of the object store's peers ------------------------------------------
 //

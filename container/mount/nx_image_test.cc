@@ -19,6 +19,7 @@
 #include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/space/glue/space_glue.h"
 #include "container/tree/tree.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"

@@ -16,6 +16,7 @@
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/reaper.h"
 #include "container/omap/volume_stand_in.h"
+#include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "platform/base/errors.h"

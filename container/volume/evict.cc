@@ -10,6 +10,7 @@
 #include "container/core/obj_write.h"
 #include "container/core/peer_ops.h"
 #include "container/omap/nx_tree_store.h"
+#include "container/space/glue/space_glue.h"
 #include "container/tree/btree_node.h"
 #include "container/tree/tree.h"
 #include "container/volume/crypto.h"

@@ -8,6 +8,7 @@
 
 #include "container/core/nxlog.h"
 #include "container/core/peer_ops.h"
+#include "container/space/glue/space_glue.h"
 #include "container/volume/crypto.h"
 #include "container/volume/fs_data.h"
 #include "container/volume/fs_obj.h"

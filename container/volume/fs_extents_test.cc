@@ -9,6 +9,7 @@
 #include "container/check/nx_check.h"
 #include "container/core/peer_ops.h"
 #include "container/mount/nx_mount.h"
+#include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/volume/fs_obj.h"
 #include "container/volume/fs_tx.h"

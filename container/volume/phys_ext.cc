@@ -9,6 +9,7 @@
 #include "container/core/corruption.h"
 #include "container/core/nxlog.h"
 #include "container/core/peer_ops.h"
+#include "container/space/glue/space_glue.h"
 #include "container/tree/tree.h"
 #include "container/volume/fs_records.h"
 #include "container/volume/velk.h"

@@ -8,6 +8,7 @@
 
 #include "container/core/peer_ops.h"
 #include "container/mount/nx_mount.h"
+#include "container/space/glue/space_glue.h"
 #include "container/testdev/testdev_registry.h"
 #include "container/tree/tree.h"
 #include "container/volume/fs_records.h"

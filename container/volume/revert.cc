@@ -14,6 +14,7 @@
 #include "container/omap/omap.h"
 #include "container/omap/omap_snapshot.h"
 #include "container/omap/reaper.h"
+#include "container/space/glue/space_glue.h"
 #include "container/tree/tree.h"
 #include "container/volume/evict.h"
 #include "container/volume/fs_records.h"

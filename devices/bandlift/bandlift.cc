@@ -1,5 +1,3 @@
-#include "restore/support/bandlift/bandlift.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/bandlift/bandlift_sim.h"
 #include "platform/base/sysroot.h"
 #include "platform/notify/notification_center.h"
 #include "platform/plist/yk_plist.h"
@@ -17,7 +16,9 @@
 
 namespace yk = orv::yk;
 
-#define KEY(name, text) extern "C" const YkStringRef name = YKSTR(text)
+// The library's names (handed out in its table, bandlift_sim.h).
+namespace {
+#define KEY(name, text) const YkStringRef name = YKSTR(text)
 KEY(kBandliftExtremeNotificationProgress, "BandliftExtremeProgress");
 KEY(kBandliftExtremeProgressKey, "Progress");
 KEY(kBandliftErrorDomain, "BandliftErrorDomain");
@@ -49,6 +50,7 @@ KEY(kBandliftDone, "Done");
 KEY(kBandliftManifestInfo, "ManifestInfo");
 KEY(kBandliftChipSerialNumber, "ChipSerialNumber");
 #undef KEY
+}  // namespace
 
 struct BandliftExtreme {
   yk::Ref<YkDictionaryRef> setup;    // the simulated baseband
@@ -126,11 +128,7 @@ void put_bool(YkMutableDictionaryRef d, YkStringRef key, bool v) {
   YkDictionarySetValue(d, key, v ? kYkBooleanTrue : kYkBooleanFalse);
 }
 
-}  // namespace
-
-extern "C" {
-
-BandliftExtremeRef BandliftExtremeCreateWithError(YkErrorRef* error) {
+BandliftExtremeRef create_with_error(YkErrorRef* error) {
   log_line("create");
   auto setup = read_setup();
   if (flag(setup.get(), "CreateFails")) {
@@ -142,19 +140,19 @@ BandliftExtremeRef BandliftExtremeCreateWithError(YkErrorRef* error) {
   return h;
 }
 
-void BandliftExtremeRelease(BandliftExtremeRef handle) {
+void release(BandliftExtremeRef handle) {
   if (!handle) return;
   log_line("release");
   delete handle;
 }
 
-void BandliftRegisterLogSink(BandliftExtremeRef handle, void* context, BandliftLogSink sink) {
+void register_log_sink(BandliftExtremeRef handle, void* context, BandliftLogSink sink) {
   if (!handle) return;
   handle->sink_context = context;
   handle->sink = sink;
 }
 
-bool BandliftSetOptions(BandliftExtremeRef h, YkDictionaryRef options, YkErrorRef* error) {
+bool set_options(BandliftExtremeRef h, YkDictionaryRef options, YkErrorRef* error) {
   if (!h) return false;
   if (!options) {
     h->options.reset();
@@ -180,8 +178,8 @@ bool BandliftSetOptions(BandliftExtremeRef h, YkDictionaryRef options, YkErrorRe
   return true;
 }
 
-bool BandliftExecCommand(BandliftExtremeRef h, YkStringRef command, YkDictionaryRef input,
-                         YkDictionaryRef* output, YkErrorRef* error) {
+bool exec_command(BandliftExtremeRef h, YkStringRef command, YkDictionaryRef input,
+                  YkDictionaryRef* output, YkErrorRef* error) {
   if (output) *output = nullptr;
   if (!h || !command) {
     set_error(error, 3, "bad argument");
@@ -265,4 +263,43 @@ bool BandliftExecCommand(BandliftExtremeRef h, YkStringRef command, YkDictionary
   return true;
 }
 
-}  // extern "C"
+}  // namespace
+
+const bandlift_ops* devices_bandlift_library(void) {
+  static const bandlift_ops ops = {create_with_error,
+                                   release,
+                                   register_log_sink,
+                                   set_options,
+                                   exec_command,
+                                   kBandliftExtremeNotificationProgress,
+                                   kBandliftExtremeProgressKey,
+                                   kBandliftErrorDomain,
+                                   kBandliftOptionAutoSetupEnvironment,
+                                   kBandliftOptionDisablePing,
+                                   kBandliftOptionSystemRoot,
+                                   kBandliftOptionDataRoot,
+                                   kBandliftOptionRemoteFSRoot,
+                                   kBandliftOptionRestoreNV,
+                                   kBandliftOptionIMEISoftwareVersion,
+                                   kBandliftOptionInternalRestore,
+                                   kBandliftOptionDebugArgs,
+                                   kBandliftOptionBootMode,
+                                   kBandliftOptionDisallowFusing,
+                                   kBandliftOptionEraseEFS,
+                                   kBandliftOptionFirmwareData,
+                                   kBandliftOptionMigrationData,
+                                   kBandliftCommandCopyPartitionMountRequirements,
+                                   kBandliftCommandQueryInfo,
+                                   kBandliftCommandPerformNextStage,
+                                   kBandliftCommandPerformManifestCheck,
+                                   kBandliftCommandCopyMigrationData,
+                                   kBandliftCommandRestoreMigrationData,
+                                   kBandliftCommandCopyIdentifier,
+                                   kBandliftRequireSystemPartitionMount,
+                                   kBandliftRequireDataPartitionMount,
+                                   kBandliftRequiredRemoteFSPartitionSize,
+                                   kBandliftDone,
+                                   kBandliftManifestInfo,
+                                   kBandliftChipSerialNumber};
+  return &ops;
+}

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "container/volume/velk_register.h"
+#include "devices/bandlift/bandlift_sim.h"
 #include "platform/base/cli.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
 #include "restore/daemon/host/framing.h"
@@ -22,6 +23,7 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  bandlift_ops_register(devices_bandlift_library());  // the baseband updater library
   if (const int s_ = orv::cli_standard_options(argc, argv, "tolvar", kCliUsage); s_ >= 0) return s_;
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();
   if (argc > 2 || (argc == 2 && strcmp(argv[1], "-server") != 0)) {

@@ -5,7 +5,7 @@
 //
 // Space manager: an ephemeral object of type 5 whose body carries the block size (as the
 // real one does at offset 32); blocks are handed out from a cursor, and single blocks freed
-// in transaction x become reusable once x is durable (spaceman_set_durable_xid).
+// in transaction x become reusable once x is durable (the space table's set_durable_xid).
 // Object map: an in-memory map (owner, oid, xid) -> (paddr, size), plus a physical object of
 // type 11 so that the container names one. Reaper: an ephemeral object of type 17.
 // Test tree: an ephemeral object of type 2 at nx_test_oid; its checkpoint traversal takes
@@ -31,13 +31,14 @@ struct doubles_state {
   uint64_t durable_xid = 0;
   uint64_t reserved = 0;
   uint64_t allocs = 0, frees = 0;
-  int fail_tx_start = 0;  // spaceman_tx_start returns this when non-zero
+  int fail_tx_start = 0;  // the space double's tx_start returns this when non-zero
   bool needs_flush = false;
   // Object map.
   std::map<std::tuple<const obj_t*, uint64_t, uint64_t>, std::pair<uint64_t, uint32_t>> omap;
   uint64_t omap_sets = 0, omap_deletes = 0;
   int fail_omap_set = 0;
-  bool omap_keep_old = false;  // omap_delete keeps the mapping (a map holding snapshots)
+  bool omap_keep_old =
+      false;  // the map double's delete keeps the mapping (a map holding snapshots)
   // Test tree.
   std::vector<uint64_t> tree_nodes;
   // Checkpoint fixups done, in order: (object type code, comparator passed or NULL).

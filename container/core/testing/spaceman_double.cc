@@ -7,9 +7,12 @@
 #include "container/core/tx_mgr.h"
 #include "platform/base/errors.h"
 
-static nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
+// The space operations, reached only through the space table (registered below).
+namespace {
 
-int spaceman_get(nx_t* nx, spaceman_handle_t** out) {
+nx_t* owner_nx(obj_t* owner) { return owner->o_cache->oc_nx; }
+
+int double_spaceman_get(nx_t* nx, spaceman_handle_t** out) {
   obj_type_desc d;
   obj_type_desc_lookup(OBJ_TYPE_SPACEMAN, nullptr, &d);
   obj_t* o = nullptr;
@@ -19,8 +22,8 @@ int spaceman_get(nx_t* nx, spaceman_handle_t** out) {
   return err;
 }
 
-int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
-                   uint64_t* out_count) {
+int double_spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid,
+                          uint64_t* start, uint64_t* out_count) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   nx_t* nx = owner_nx(owner);
   if (count == 0) return ORV_EINVAL;
@@ -40,7 +43,7 @@ int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, u
   return 0;
 }
 
-int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
+int double_spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(owner_nx(owner));
   if (start < s.alloc_base || start + count > s.alloc_end) return ORV_EINVAL;
@@ -49,25 +52,25 @@ int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid) {
   return 0;
 }
 
-int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t) {
+int double_spaceman_reserve(obj_t* owner, uint64_t count, uint64_t) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_for(owner_nx(owner)).reserved += count;
   return 0;
 }
 
-int spaceman_unreserve(obj_t* owner, uint64_t count) {
+int double_spaceman_unreserve(obj_t* owner, uint64_t count) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(owner_nx(owner));
   s.reserved -= std::min(s.reserved, count);
   return 0;
 }
 
-int spaceman_tx_start(nx_t* nx, uint64_t xid) {
+int double_spaceman_tx_start(nx_t* nx, uint64_t xid) {
   doubles_state& s = doubles_for(nx);
   if (s.fail_tx_start) return s.fail_tx_start;
   if (nx->nx_sb->nx_spaceman_oid == 0) return 0;  // still being formatted
   spaceman_handle_t* sm = nullptr;
-  int err = spaceman_get(nx, &sm);
+  int err = double_spaceman_get(nx, &sm);
   if (err) return err;
   obj_t* o = spaceman_handle_obj(sm);
   obj_dirty(o, xid, 0);
@@ -75,9 +78,9 @@ int spaceman_tx_start(nx_t* nx, uint64_t xid) {
   return 0;
 }
 
-bool spaceman_needs_flush(nx_t* nx) { return doubles_for(nx).needs_flush; }
+bool double_spaceman_needs_flush(nx_t* nx) { return doubles_for(nx).needs_flush; }
 
-void spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
+void double_spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
   std::lock_guard<std::recursive_mutex> guard(doubles_mutex());
   doubles_state& s = doubles_for(nx);
   s.durable_xid = xid;
@@ -89,7 +92,8 @@ void spaceman_set_durable_xid(nx_t* nx, uint64_t xid) {
   s.pending_free.erase(it, s.pending_free.end());
 }
 
-int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm, int phase) {
+int double_spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm,
+                                        int phase) {
   obj_t* o = spaceman_handle_obj(sm);
   if (phase == CHECKPOINT_PHASE_START) return obj_ephemeral_hold(o);
   if (phase == CHECKPOINT_PHASE_WRITE) return tx_checkpoint_write(&nx->nx_obj, ctx, o);
@@ -97,8 +101,16 @@ int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* 
   return ORV_EINVAL;
 }
 
-static const nx_space_ops k_space_double = {
-    spaceman_get,         spaceman_alloc,           spaceman_free,
-    spaceman_reserve,     spaceman_unreserve,       spaceman_tx_start,
-    spaceman_needs_flush, spaceman_set_durable_xid, spaceman_checkpoint_traverse};
+const nx_space_ops k_space_double = {double_spaceman_get,
+                                     double_spaceman_alloc,
+                                     double_spaceman_free,
+                                     double_spaceman_reserve,
+                                     double_spaceman_unreserve,
+                                     double_spaceman_tx_start,
+                                     double_spaceman_needs_flush,
+                                     double_spaceman_set_durable_xid,
+                                     double_spaceman_checkpoint_traverse};
+
+}  // namespace
+
 void doubles_register_space() { nx_space_ops_register(&k_space_double); }

@@ -1,10 +1,11 @@
 // The space manager of a mounted container: the object-type row of the space-manager object
 // (type 5), the environment the space manager uses on a container (object cache, device,
 // transaction manager, free-queue B-trees), and the space-manager operations the object
-// cache and transaction manager call (container/core/peer_ops.h).
+// cache and transaction manager call through the space table it registers
+// (container/core/peer_ops.h), which modules above the object store call by name.
 //
 // The cached type-5 handle owns the in-memory manager (spaceman_t, built when the object
-// is created or read) and its environment; peer_ops.h's spaceman_get hands out that handle.
+// is created or read) and its environment; spaceman_get hands out that handle.
 // A volume owner's space is counted in the volume's accounting, which the volume layer hands
 // out (velk_spaceman_fs); in a program without a volume layer a volume owner gets 45.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdint>
 
 #include "container/core/nx.h"
+#include "container/core/peer_ops.h"
 #include "container/space/manager/spaceman.h"
 
 // Fills the type-5 row (and rows 6 and 7). Idempotent.
@@ -40,3 +42,30 @@ void space_glue_demo_release(nx_t* nx);
 
 // The in-memory manager of a space-manager handle, or of the container (nullptr on error).
 spaceman_t* space_glue_manager(obj_t* handle);
+
+// ---- the space operations (the space table of container/core/peer_ops.h) ----------------
+//
+// owner is the container object or a volume object (a volume's space is counted in its
+// accounting). Results are the manager's (container/space/manager/spaceman.h) and the object
+// cache's as they come.
+
+// The container's space manager, referenced (released with obj_release of its object); 2
+// while the container has none.
+int spaceman_get(nx_t* nx, spaceman_handle_t** out);
+// Allocates count blocks (fewer into *out_count when it may) in transaction xid; flags
+// SPACEMAN_ALLOC_*.
+int spaceman_alloc(obj_t* owner, uint32_t flags, uint64_t count, uint64_t xid, uint64_t* start,
+                   uint64_t* out_count);
+// Frees count blocks from start in transaction xid (reusable once xid is durable).
+int spaceman_free(obj_t* owner, uint64_t start, uint64_t count, uint64_t xid);
+// Promises count blocks to owner for later SPACEMAN_ALLOC_RESERVED allocations, and back.
+int spaceman_reserve(obj_t* owner, uint64_t count, uint64_t xid);
+int spaceman_unreserve(obj_t* owner, uint64_t count);
+// Called when transaction xid opens.
+int spaceman_tx_start(nx_t* nx, uint64_t xid);
+// Whether the manager asks for a checkpoint (its free queues are filling).
+bool spaceman_needs_flush(nx_t* nx);
+// Transactions up to xid are durable: the blocks they freed may be reused.
+void spaceman_set_durable_xid(nx_t* nx, uint64_t xid);
+// The space manager's part of checkpoint phase phase.
+int spaceman_checkpoint_traverse(nx_t* nx, tx_record_t* ctx, spaceman_handle_t* sm, int phase);

@@ -1,5 +1,8 @@
 // The baseband updater: library options, the once-per-process queries, the staged update,
-// the sealed-manifest check and the migration data, through the baseband updater library.
+// the sealed-manifest check and the migration data, through the baseband updater library the
+// program registered (restore/support/bandlift/bandlift.h). Each operation takes the table once;
+// with none registered its handle cannot be created, and it fails as when the library's
+// creation fails.
 #include "restore/daemon/firmware/baseband.h"
 
 #include <limits.h>
@@ -50,10 +53,10 @@ yk::Ref<YkMutableDictionaryRef> new_dict() {
                                              &kYkTypeDictionaryValueCallBacks));
 }
 
-void release_handle(BandliftExtremeRef h) {
+void release_handle(const bandlift_ops& lib, BandliftExtremeRef h) {
   if (!h) return;
-  BandliftSetOptions(h, nullptr, nullptr);
-  BandliftExtremeRelease(h);
+  lib.set_options(h, nullptr, nullptr);
+  lib.release(h);
 }
 
 void run_requirements_query();
@@ -93,7 +96,8 @@ void set_value(YkMutableDictionaryRef d, YkStringRef key, YkTypeRef v) {
 
 // The library's options from the caller's (or none): a new dictionary, or NULL with *error
 // set (a negative imeisv sets none).
-YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, YkErrorRef* error) {
+YkMutableDictionaryRef create_baseband_update_options(const bandlift_ops& lib,
+                                                      YkDictionaryRef options, YkErrorRef* error) {
   static const char kF[] = "create_baseband_update_options";
   YkDictionaryRef given =
       options
@@ -109,8 +113,8 @@ YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, Y
     return nullptr;
   }
   auto held = yk::adopt(o);
-  YkDictionarySetValue(o, kBandliftOptionAutoSetupEnvironment, kYkBooleanFalse);
-  YkDictionarySetValue(o, kBandliftOptionDisablePing, kYkBooleanTrue);
+  YkDictionarySetValue(o, lib.option_auto_setup_environment, kYkBooleanFalse);
+  YkDictionarySetValue(o, lib.option_disable_ping, kYkBooleanTrue);
   if (options) {
     YkTypeRef root =
         YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT);
@@ -128,22 +132,22 @@ YkMutableDictionaryRef create_baseband_update_options(YkDictionaryRef options, Y
         return nullptr;
       }
     } else {
-      YkDictionarySetValue(o, kBandliftOptionSystemRoot, root);
+      YkDictionarySetValue(o, lib.option_system_root, root);
     }
-    set_value(o, kBandliftOptionDataRoot,
+    set_value(o, lib.option_data_root,
               YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_DATA_ROOT));
-    set_value(o, kBandliftOptionRemoteFSRoot,
+    set_value(o, lib.option_remote_fs_root,
               YkDictionaryGetValue(options,
                                    TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
-    set_value(o, kBandliftOptionRestoreNV,
+    set_value(o, lib.option_restore_nv,
               YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_RESTORE_NV));
   }
   int32_t imeisv = 0;
   if (!get_imeisv(&imeisv, error)) return nullptr;
   tolvar_log_msg("%s: Got imeisv: %d\n", kF, imeisv);
   auto n = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt32Type, &imeisv));
-  YkDictionarySetValue(o, kBandliftOptionIMEISoftwareVersion, n.get());
-  YkDictionarySetValue(o, kBandliftOptionInternalRestore, kYkBooleanFalse);
+  YkDictionarySetValue(o, lib.option_imei_software_version, n.get());
+  YkDictionarySetValue(o, lib.option_internal_restore, kYkBooleanFalse);
   std::string text = yk::describe(o);
   if (!text.empty())
     tolvar_log_msg("baseband updater options = %s\n", text.c_str());
@@ -157,28 +161,29 @@ void run_requirements_query_locked() {
   static const char kF[] = "_baseband_update_requires_filesystems_once";
   if (!tolvar_device_has_baseband()) return;
   YkErrorRef lib_error = nullptr;
+  const bandlift_ops& lib = *bandlift_ops_get();
   YkErrorRef* err = &g_req.error;
-  BandliftExtremeRef h = BandliftExtremeCreateWithError(&lib_error);
+  BandliftExtremeRef h = lib.create_with_error(&lib_error);
   if (!h) {
     tolvar_create_error_yk_cstring(err, kYkErrorDomainTolvar, 1005, lib_error,
                                    "%s: BandliftExtremeCreateWithError failed", kF);
   } else {
-    BandliftRegisterLogSink(h, nullptr, bandlift_log);
-    YkMutableDictionaryRef o = create_baseband_update_options(nullptr, err);
-    if (o && !BandliftSetOptions(h, o, &lib_error)) {
+    lib.register_log_sink(h, nullptr, bandlift_log);
+    YkMutableDictionaryRef o = create_baseband_update_options(lib, nullptr, err);
+    if (o && !lib.set_options(h, o, &lib_error)) {
       tolvar_create_error_yk_cstring(err, kYkErrorDomainTolvar, 1005, lib_error,
                                      "%s: BandliftSetOptions rejected options", kF);
     } else if (o) {
       tolvar_log_msg("%s: querying baseband to determine if it requires system filesystem\n", kF);
       YkDictionaryRef answer = nullptr;
-      if (!BandliftExecCommand(h, kBandliftCommandCopyPartitionMountRequirements, nullptr, &answer,
-                               &lib_error)) {
+      if (!lib.exec_command(h, lib.command_copy_partition_mount_requirements, nullptr, &answer,
+                            &lib_error)) {
         tolvar_create_error_yk_cstring(err, kYkErrorDomainTolvar, 1005, lib_error,
                                        "%s: failed querying baseband", kF);
       } else {
         tolvar_log_msg("%s: query returned %s\n", kF, yk::describe(answer).c_str());
         YkBooleanRef sys =
-            answer ? yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireSystemPartitionMount))
+            answer ? yk::as_bool(YkDictionaryGetValue(answer, lib.require_system_partition_mount))
                    : nullptr;
         if (!sys) {
           tolvar_create_error_yk_cstring(
@@ -188,10 +193,10 @@ void run_requirements_query_locked() {
         } else {
           g_req.system = YkBooleanGetValue(sys);
           if (YkBooleanRef data =
-                  yk::as_bool(YkDictionaryGetValue(answer, kBandliftRequireDataPartitionMount)))
+                  yk::as_bool(YkDictionaryGetValue(answer, lib.require_data_partition_mount)))
             g_req.data = YkBooleanGetValue(data);
           if (YkTypeRef size =
-                  YkDictionaryGetValue(answer, kBandliftRequiredRemoteFSPartitionSize)) {
+                  YkDictionaryGetValue(answer, lib.required_remote_fs_partition_size)) {
             YkNumberRef n = yk::as_number(size);
             int64_t v = -1;
             if (!n || !YkNumberGetValue(n, kYkNumberSInt64Type, &v) || v < 0 || v > UINT32_MAX) {
@@ -210,7 +215,7 @@ void run_requirements_query_locked() {
   }
   log_bandlift_error(kF, lib_error);
   YkRelease(lib_error);
-  release_handle(h);
+  release_handle(lib, h);
 }
 
 void run_requirements_query() {
@@ -224,29 +229,30 @@ void run_snum_query_locked() {
   static const char kF[] = "_baseband_snum_once";
   if (!tolvar_device_has_baseband()) return;
   YkErrorRef lib_error = nullptr;
-  BandliftExtremeRef h = BandliftExtremeCreateWithError(&lib_error);
+  const bandlift_ops& lib = *bandlift_ops_get();
+  BandliftExtremeRef h = lib.create_with_error(&lib_error);
   if (!h) {
     tolvar_log_msg("BandliftExtremeCreateWithError failed\n");
     YkRelease(lib_error);
     return;
   }
-  BandliftRegisterLogSink(h, nullptr, bandlift_log);
+  lib.register_log_sink(h, nullptr, bandlift_log);
   YkErrorRef ignored = nullptr;
-  YkMutableDictionaryRef o = create_baseband_update_options(nullptr, &ignored);
+  YkMutableDictionaryRef o = create_baseband_update_options(lib, nullptr, &ignored);
   YkRelease(ignored);
   if (!o) {
     tolvar_log_msg("failed to create baseband update options\n");
-  } else if (!BandliftSetOptions(h, o, &lib_error)) {
+  } else if (!lib.set_options(h, o, &lib_error)) {
     tolvar_log_msg("BandliftSetOptions rejected options\n");
   } else {
     tolvar_log_msg("%s: querying baseband to determine snum\n", kF);
     YkDictionaryRef answer = nullptr;
-    if (!BandliftExecCommand(h, kBandliftCommandCopyIdentifier, nullptr, &answer, &lib_error)) {
+    if (!lib.exec_command(h, lib.command_copy_identifier, nullptr, &answer, &lib_error)) {
       tolvar_log_msg("failed querying baseband\n");
     } else {
       tolvar_log_msg("%s: query returned %s\n", kF, yk::describe(answer).c_str());
       YkDataRef d =
-          answer ? yk::as_data(YkDictionaryGetValue(answer, kBandliftChipSerialNumber)) : nullptr;
+          answer ? yk::as_data(YkDictionaryGetValue(answer, lib.chip_serial_number)) : nullptr;
       if (!d)
         tolvar_log_msg("baseband updater failed to indicate snum\n");
       else
@@ -257,13 +263,14 @@ void run_snum_query_locked() {
   YkRelease(o);
   log_bandlift_error(kF, lib_error);
   YkRelease(lib_error);
-  release_handle(h);
+  release_handle(lib, h);
 }
 
 // Progress observation of one handle.
 struct Progress {
   const tolvar_firmware_update_callbacks_t* callbacks;
   void* context;
+  const bandlift_ops* lib;
 };
 
 void bandlift_progress(YkNotificationCenterRef, void* observer, YkStringRef, const void*,
@@ -274,7 +281,7 @@ void bandlift_progress(YkNotificationCenterRef, void* observer, YkStringRef, con
     return;
   }
   int32_t percent = 0;
-  if (YkNumberRef n = yk::as_number(YkDictionaryGetValue(info, kBandliftExtremeProgressKey)))
+  if (YkNumberRef n = yk::as_number(YkDictionaryGetValue(info, p->lib->progress_key)))
     YkNumberGetValue(n, kYkNumberSInt32Type, &percent);
   if (p->callbacks && p->callbacks->progress)
     p->callbacks->progress(kProgressBaseband, percent, p->context);
@@ -335,30 +342,31 @@ YkDictionaryRef handle_baseband_data_migration(Migration mode, YkDictionaryRef d
     return nullptr;
   }
   YkErrorRef lib_error = nullptr;
-  BandliftExtremeRef h = BandliftExtremeCreateWithError(&lib_error);
+  const bandlift_ops& lib = *bandlift_ops_get();
+  BandliftExtremeRef h = lib.create_with_error(&lib_error);
   if (!h) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, lib_error,
                                    "%s: BandliftExtremeCreateWithError failed", kF);
     YkRelease(lib_error);
     return nullptr;
   }
-  BandliftRegisterLogSink(h, nullptr, bandlift_log);
+  lib.register_log_sink(h, nullptr, bandlift_log);
   YkDictionaryRef answer = nullptr;
   auto o = new_dict();
   if (!o) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 6, nullptr,
                                    "%s: failed to create baseband updater options", kF);
   } else {
-    if (root) YkDictionarySetValue(o.get(), kBandliftOptionRemoteFSRoot, root);
-    YkStringRef command = mode == Migration::kCopy ? kBandliftCommandCopyMigrationData
-                                                   : kBandliftCommandRestoreMigrationData;
+    if (root) YkDictionarySetValue(o.get(), lib.option_remote_fs_root, root);
+    YkStringRef command = mode == Migration::kCopy ? lib.command_copy_migration_data
+                                                   : lib.command_restore_migration_data;
     auto input = new_dict();
     if (mode == Migration::kRestore && data)
-      YkDictionarySetValue(input.get(), kBandliftOptionMigrationData, data);
-    if (!BandliftSetOptions(h, o.get(), &lib_error)) {
+      YkDictionarySetValue(input.get(), lib.option_migration_data, data);
+    if (!lib.set_options(h, o.get(), &lib_error)) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, lib_error,
                                      "%s: BandliftSetOptions rejected options", kF);
-    } else if (!BandliftExecCommand(h, command, input.get(), &answer, &lib_error)) {
+    } else if (!lib.exec_command(h, command, input.get(), &answer, &lib_error)) {
       tolvar_create_error_yk(error, kYkErrorDomainTolvar, 1005, lib_error,
                              YKSTR("%s: Bandlift command '%@' failed"), kF, command);
     } else {
@@ -367,7 +375,7 @@ YkDictionaryRef handle_baseband_data_migration(Migration mode, YkDictionaryRef d
   }
   log_bandlift_error(kF, lib_error);
   YkRelease(lib_error);
-  release_handle(h);
+  release_handle(lib, h);
   if (!*ok || mode == Migration::kRestore) {
     YkRelease(answer);
     return nullptr;
@@ -432,7 +440,8 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
   }
   if (callbacks && callbacks->progress) callbacks->progress(kProgressBaseband, -1, context);
   YkErrorRef lib_error = nullptr;
-  BandliftExtremeRef h = BandliftExtremeCreateWithError(&lib_error);
+  const bandlift_ops& lib = *bandlift_ops_get();
+  BandliftExtremeRef h = lib.create_with_error(&lib_error);
   if (!h) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, lib_error,
                                    "%s: BandliftExtremeCreateWithError failed", kF);
@@ -440,16 +449,15 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
     YkRelease(lib_error);
     return false;
   }
-  BandliftRegisterLogSink(h, nullptr, bandlift_log);
+  lib.register_log_sink(h, nullptr, bandlift_log);
   tolvar_log_msg("%s: registering for progress notifications\n", kF);
-  Progress progress{callbacks, context};
+  Progress progress{callbacks, context, &lib};
   YkNotificationCenterRef center = YkNotificationCenterGetLocalCenter();
-  YkNotificationCenterAddObserver(center, &progress, bandlift_progress,
-                                  kBandliftExtremeNotificationProgress, h,
-                                  YkNotificationSuspensionBehaviorDeliverImmediately);
+  YkNotificationCenterAddObserver(center, &progress, bandlift_progress, lib.notification_progress,
+                                  h, YkNotificationSuspensionBehaviorDeliverImmediately);
   bool ok = false;
-  YkMutableDictionaryRef o = create_baseband_update_options(options, error);
-  if (o && !BandliftSetOptions(h, o, &lib_error)) {
+  YkMutableDictionaryRef o = create_baseband_update_options(lib, options, error);
+  if (o && !lib.set_options(h, o, &lib_error)) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, lib_error,
                                    "%s: BandliftSetOptions rejected options", kF);
   } else if (o) {
@@ -458,7 +466,7 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
     for (int pass = 0; pass < 1024; pass++) {
       tolvar_log_msg("%s: querying baseband info\n", kF);
       YkDictionaryRef info = nullptr;
-      if (!BandliftExecCommand(h, kBandliftCommandQueryInfo, nullptr, &info, &lib_error)) {
+      if (!lib.exec_command(h, lib.command_query_info, nullptr, &info, &lib_error)) {
         tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, lib_error,
                                        "%s: failed querying baseband info", kF);
         stage_result(callbacks, false, info, lib_error, context);
@@ -479,12 +487,12 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
       }
       tolvar_log_msg("%s: received data from host (%lu bytes)\n", kF,
                      static_cast<unsigned long>(YkDataGetLength(fw)));
-      YkDictionarySetValue(o, kBandliftOptionFirmwareData, fw);
+      YkDictionarySetValue(o, lib.option_firmware_data, fw);
       YkRelease(fw);
       tolvar_log_msg("%s: performing next update stage\n", kF);
       YkDictionaryRef out = nullptr;
       const bool done_stage =
-          BandliftExecCommand(h, kBandliftCommandPerformNextStage, nullptr, &out, &lib_error);
+          lib.exec_command(h, lib.command_perform_next_stage, nullptr, &out, &lib_error);
       stage_result(callbacks, done_stage, out, lib_error, context);
       if (!done_stage) {
         tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, lib_error,
@@ -492,7 +500,7 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
         YkRelease(out);
         break;
       }
-      YkBooleanRef done = out ? yk::as_bool(YkDictionaryGetValue(out, kBandliftDone)) : nullptr;
+      YkBooleanRef done = out ? yk::as_bool(YkDictionaryGetValue(out, lib.done)) : nullptr;
       if (!done) {
         tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, nullptr,
                                        "%s: baseband updater failed to indicate completion status",
@@ -513,7 +521,7 @@ bool update_baseband(YkDictionaryRef options, const tolvar_firmware_update_callb
   YkNotificationCenterRemoveEveryObserver(center, &progress);
   log_bandlift_error(kF, lib_error);
   YkRelease(lib_error);
-  release_handle(h);
+  release_handle(lib, h);
   YkRelease(o);
   return ok;
 }
@@ -524,7 +532,8 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
   static const char kF[] = "tolvar_baseband_verify_sealed_manifest";
   if (!tolvar_device_has_baseband()) return true;
   YkErrorRef lib_error = nullptr;
-  BandliftExtremeRef h = BandliftExtremeCreateWithError(&lib_error);
+  const bandlift_ops& lib = *bandlift_ops_get();
+  BandliftExtremeRef h = lib.create_with_error(&lib_error);
   if (!h) {
     tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1004, lib_error,
                                    "%s: BandliftExtremeCreateWithError failed", kF);
@@ -532,12 +541,11 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
     YkRelease(lib_error);
     return false;
   }
-  BandliftRegisterLogSink(h, nullptr, bandlift_log);
-  Progress progress{callbacks, context};
+  lib.register_log_sink(h, nullptr, bandlift_log);
+  Progress progress{callbacks, context, &lib};
   YkNotificationCenterRef center = YkNotificationCenterGetLocalCenter();
-  YkNotificationCenterAddObserver(center, &progress, bandlift_progress,
-                                  kBandliftExtremeNotificationProgress, h,
-                                  YkNotificationSuspensionBehaviorDeliverImmediately);
+  YkNotificationCenterAddObserver(center, &progress, bandlift_progress, lib.notification_progress,
+                                  h, YkNotificationSuspensionBehaviorDeliverImmediately);
   bool ok = false;
   auto o = new_dict();
   if (!o) {
@@ -546,29 +554,27 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
   } else {
     if (options) {
       set_value(
-          o.get(), kBandliftOptionSystemRoot,
+          o.get(), lib.option_system_root,
           YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_SYSTEM_ROOT));
-      set_value(o.get(), kBandliftOptionDataRoot,
+      set_value(o.get(), lib.option_data_root,
                 YkDictionaryGetValue(options, TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_DATA_ROOT));
-      set_value(o.get(), kBandliftOptionRemoteFSRoot,
+      set_value(o.get(), lib.option_remote_fs_root,
                 YkDictionaryGetValue(options,
                                      TOLVAR_UPDATE_OPT_BASEBAND_UPDATER_OPTION_BASEBAND_DATA_ROOT));
-      set_value(o.get(), kBandliftOptionDebugArgs,
-                YkDictionaryGetValue(options, YKSTR("DebugArgs")));
+      set_value(o.get(), lib.option_debug_args, YkDictionaryGetValue(options, YKSTR("DebugArgs")));
     }
     int32_t one = 1;
     auto mode = yk::adopt(YkNumberCreate(nullptr, kYkNumberSInt32Type, &one));
-    YkDictionarySetValue(o.get(), kBandliftOptionBootMode, mode.get());
-    YkDictionarySetValue(o.get(), kBandliftOptionDisallowFusing, kYkBooleanTrue);
-    YkDictionarySetValue(o.get(), kBandliftOptionEraseEFS, kYkBooleanFalse);
+    YkDictionarySetValue(o.get(), lib.option_boot_mode, mode.get());
+    YkDictionarySetValue(o.get(), lib.option_disallow_fusing, kYkBooleanTrue);
+    YkDictionarySetValue(o.get(), lib.option_erase_efs, kYkBooleanFalse);
     YkDictionaryRef answer = nullptr;
-    if (!BandliftSetOptions(h, o.get(), &lib_error)) {
+    if (!lib.set_options(h, o.get(), &lib_error)) {
       tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, lib_error,
                                      "%s: BandliftSetOptions rejected options", kF);
     } else {
       tolvar_log_msg("update_options: %s\n", yk::describe(o.get()).c_str());
-      if (!BandliftExecCommand(h, kBandliftCommandPerformManifestCheck, nullptr, &answer,
-                               &lib_error)) {
+      if (!lib.exec_command(h, lib.command_perform_manifest_check, nullptr, &answer, &lib_error)) {
         tolvar_log_msg("%s: performManifestCheck returned error\n", kF);
         tolvar_create_error_yk_cstring(error, kYkErrorDomainTolvar, 1005, lib_error,
                                        "%s: failed to perform manifest check", kF);
@@ -576,7 +582,7 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
       } else {
         tolvar_log_msg("%s: performManifestCheck returned success\n", kF);
         YkDictionaryRef info =
-            answer ? yk::as_dict(YkDictionaryGetValue(answer, kBandliftManifestInfo)) : nullptr;
+            answer ? yk::as_dict(YkDictionaryGetValue(answer, lib.manifest_info)) : nullptr;
         if (!answer) {
           ok = true;
         } else if (!info) {
@@ -593,7 +599,7 @@ bool tolvar_baseband_verify_sealed_manifest(YkDictionaryRef options,
   YkNotificationCenterRemoveEveryObserver(center, &progress);
   log_bandlift_error(kF, lib_error);
   YkRelease(lib_error);
-  release_handle(h);
+  release_handle(lib, h);
   return ok;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/bandlift/bandlift_sim.h"
 #include "platform/plist/yk_ref.h"
 #include "restore/daemon/checkpoint/checkpoint_test_util.h"
 
@@ -44,6 +45,7 @@ class BasebandTest : public ckpt_test::CheckpointTest {
  protected:
   void SetUp() override {
     CheckpointTest::SetUp();
+    bandlift_ops_register(devices_bandlift_library());
     tolvar::ResetBasebandQueriesForTest();
     callbacks_.progress = on_progress;
     callbacks_.copy_baseband_firmware = copy_firmware;
@@ -169,6 +171,22 @@ TEST_F(BasebandTest, LibraryFailuresAndMissingAnswers) {
     EXPECT_EQ(Code(), c.code);
     EXPECT_EQ(Text(), c.text);
   }
+}
+
+// A program that registered no library: every call takes the path of a handle that cannot
+// be created.
+TEST_F(BasebandTest, WithoutARegisteredLibraryNoHandleIsCreated) {
+  bandlift_ops_register(nullptr);
+  EXPECT_FALSE(bandlift_ops_registered());
+  auto o = Options();
+  EXPECT_FALSE(Update(o.get()));
+  EXPECT_EQ(Code(), 1004);
+  EXPECT_EQ(Text(), "update_baseband: BandliftExtremeCreateWithError failed");
+  EXPECT_EQ(tolvar_baseband_copy_snum(), nullptr);
+  EXPECT_FALSE(tolvar_baseband_update_requires_system_filesystem(nullptr));
+  EXPECT_EQ(Read("baseband.log"), "");
+  bandlift_ops_register(devices_bandlift_library());
+  EXPECT_TRUE(bandlift_ops_registered());
 }
 
 TEST_F(BasebandTest, WithoutABasebandNothingTouchesTheLibrary) {

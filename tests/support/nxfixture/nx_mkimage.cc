@@ -20,6 +20,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
+#include "container/space/glue/space_glue.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/sysroot.h"
 
