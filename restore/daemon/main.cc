@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "restore/daemon/checkpoint/checkpoint.h"
@@ -22,6 +23,7 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (const int s_ = orv::cli_standard_options(argc, argv, "tolvar", kCliUsage); s_ >= 0) return s_;
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();
   if (argc > 2 || (argc == 2 && strcmp(argv[1], "-server") != 0)) {
