@@ -13,6 +13,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/space/glue/space_glue.h"
 #include "container/volume/velk_register.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 // The volume layer, registered before any container is formatted or mounted.
 [[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
 
 std::string image_for(uint64_t gib) {
   static std::map<uint64_t, std::string> made;

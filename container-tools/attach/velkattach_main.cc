@@ -33,6 +33,7 @@
 #include "container-tools/velkfs/velkfs.h"
 #include "container/core/nxlog.h"
 #include "container/mount/nx_options.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
@@ -421,6 +422,7 @@ int mount_volume(const Options& o) {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

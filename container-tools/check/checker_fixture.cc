@@ -52,6 +52,7 @@
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
 #include "container/omap/reaper.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/space/manager/spaceman.h"
 #include "container/space/manager/spaceman_fq_btree.h"
 #include "container/tree/btree_mem_store.h"
@@ -644,6 +645,7 @@ int SetField(Image& im, const std::string& target, const std::string& field,
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (argc >= 4 && strcmp(argv[1], "make") == 0) {
     return Make(argv[2], argv[3], argc > 4 ? argv[4] : nullptr);
   }

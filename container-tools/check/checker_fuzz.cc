@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "container-tools/check/velkverify_entry.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -24,6 +25,7 @@ namespace {
 
 // The volume layer, registered before any container is formatted or mounted.
 [[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
 
 constexpr uint32_t kBlock = 4096;
 constexpr uint64_t kImageBytes = 16ull << 20;

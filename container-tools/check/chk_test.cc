@@ -21,6 +21,7 @@
 
 #include "container-tools/check/cached_dev.h"
 #include "container-tools/check/fsck_messages.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/errors.h"
 
@@ -28,6 +29,7 @@ namespace {
 
 // The volume layer, registered before any container is formatted or mounted.
 [[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
 
 struct Result {
   int status;

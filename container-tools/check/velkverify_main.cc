@@ -7,6 +7,7 @@
 
 #include "container-tools/check/velkverify_entry.h"
 #include "container/core/nxlog.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/sysroot.h"
 
@@ -28,6 +29,7 @@ bool debug_asked(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (!debug_asked(argc, argv))
     nxlog_quiet_unless_failed(orv::path("/var/log/velkverify.log").c_str());
   return velkverify_main(argc, argv);

@@ -114,6 +114,7 @@ struct dev_disk : conv_disk {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  conv_dev_register();  // the container library opens the device being converted
   if (argc < 4) {
     fprintf(stderr, "usage: conv_crashsim IMAGE CUT OUT [-n] [-fail read|write|barrier OFFSET]\n");
     return 1;

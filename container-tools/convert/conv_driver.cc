@@ -644,11 +644,13 @@ void conv_check_stop(conv_ctx* c) {
   exit(2);  // the exit handlers write the statistics
 }
 
+namespace {
+
 // The library opens the converter's device by any name: the context is the handle.
-extern "C" int dev_init(const char*, int, dev_handle_t** out) {
+int conv_dev_open(const char*, int, dev_handle_t** out) {
   if (!g_ctx) {
     *out = nullptr;
-    return 19;
+    return ORV_ENODEV;
   }
   g_ctx->head.dh_fd = g_ctx->plain_fd;
   g_ctx->head.dh_fd2 = g_ctx->crypto_fd;
@@ -660,6 +662,12 @@ extern "C" int dev_init(const char*, int, dev_handle_t** out) {
   *out = &g_ctx->head;
   return 0;
 }
+
+const dev_opener kConvOpener = {conv_dev_open};
+
+}  // namespace
+
+void conv_dev_register() { dev_opener_register(&kConvOpener); }
 
 int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_t* out_off,
                 uint64_t* out_len) {

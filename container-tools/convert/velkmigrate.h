@@ -180,6 +180,11 @@ int conv_barrier(conv_ctx* c, bool full);
 int hfs_to_velk(conv_ctx* c, uint32_t slice, uint64_t off, uint64_t len, uint64_t* out_off,
                 uint64_t* out_len);
 
+// Registers the converter's device opener (container/core/dev.h): the container library
+// then opens the device of the running conversion by any name, and 19 (ENODEV) outside a
+// run. A program that converts calls it in main before conv_run.
+void conv_dev_register();
+
 // The conversion driver. Returns 0 (converted, dry run done, or already a container) or an
 // error; `*skipped` says the device already held a container.
 int conv_run(conv_ctx* c, bool* skipped);

@@ -99,6 +99,7 @@ void watchdog(long seconds) {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  conv_dev_register();  // the container library opens the device being converted
   if (const int s = orv::cli_standard_options(argc, argv, "velkmigrate", kUsage); s >= 0) return s;
   static conv_ctx ctx;
   conv_ctx* c = &ctx;

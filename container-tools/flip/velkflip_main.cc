@@ -2,12 +2,14 @@
 // image's volume, in place.
 #include "container-tools/flip/velkflip.h"
 #include "container/core/nxlog.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (const int s = orv::cli_standard_options(argc, argv, "velkflip", orv::velkflip::usage); s >= 0)
     return s;
   orv::velkflip::Options options;

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "container/core/fletcher64.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 
 namespace {
 
 // The volume layer, registered before any container is formatted or mounted.
 [[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
 // Checksum-tolerant, as the program is.
 [[maybe_unused]] const bool g_tolerant = (obj_checksum_set_tolerant(1), true);
 

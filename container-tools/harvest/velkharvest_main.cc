@@ -28,6 +28,7 @@
 #include "container/core/nxlog.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/cli.h"
 #include "platform/base/errors.h"
@@ -113,6 +114,7 @@ void refused(const char* path, const char* why) {
 
 int main(int argc, char** argv) {
   velk_register_all();           // the volume layer, before any container is formatted or mounted
+  fd_dev_register();             // devices are opened through the raw device layer
   obj_checksum_set_tolerant(1);  // damaged objects are logged and read, for diagnosis
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkharvest", usage); s_ >= 0)
     return s_;

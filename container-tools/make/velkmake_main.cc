@@ -26,6 +26,7 @@
 #include "container/core/obj_cache.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -518,6 +519,7 @@ static int run(int argc, char** argv) {
 // when the run fails.
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (argc > 0 && argv[0]) {
     const char* slash = strrchr(argv[0], '/');
     g_prog = slash ? slash + 1 : argv[0];

@@ -22,6 +22,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "container/volume/velk_register.h"
@@ -198,6 +199,7 @@ int device_mode(mode m, const char* device) {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkprobe", [] { usage(); }); s_ >= 0)
     return s_;
   if (argc > 0 && argv[0]) {

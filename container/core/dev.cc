@@ -1,7 +1,32 @@
-// Dispatchers of the device interface: each calls its slot of the handle's table.
+// Dispatchers of the device interface: each calls its slot of the handle's table; the
+// device opener the program registered.
 #include "container/core/dev.h"
 
+#include <atomic>
+
+#include "platform/base/errors.h"
+
+namespace {
+
+// Constant-initialised, so that a registration from a static constructor finds it ready.
+constinit std::atomic<const dev_opener*> g_opener{nullptr};
+
+}  // namespace
+
 extern "C" {
+
+void dev_opener_register(const dev_opener* opener) {
+  g_opener.store(opener, std::memory_order_release);
+}
+
+int dev_init(const char* name, int oflags, dev_handle_t** out) {
+  if (!out) return ORV_EINVAL;
+  *out = nullptr;
+  if (!name) return ORV_EINVAL;
+  const dev_opener* opener = g_opener.load(std::memory_order_acquire);
+  if (!opener || !opener->open) return ORV_ENODEV;
+  return opener->open(name, oflags, out);
+}
 
 uint32_t dev_block_size(dev_handle_t* d) { return d->dh_ops->block_size(d); }
 uint64_t dev_block_count(dev_handle_t* d) { return d->dh_ops->block_count(d); }

@@ -1,9 +1,10 @@
 // The device interface: the one way the container library reaches storage.
 //
 // The library never touches a file descriptor. It reads and writes blocks through an
-// opaque handle, dev_handle_t, whose implementation each program supplies (the raw
-// device layer of the container tools, the converter's caching device, the test memory
-// and fault devices). A handle begins with the common head below (the implementation's
+// opaque handle, dev_handle_t, whose implementation each program registers at start-up as
+// its device opener (the raw device layer of the container tools, fd_dev_register; the
+// converter's caching device; the test memory and fault devices, which registering a named
+// test device installs). A handle begins with the common head below (the implementation's
 // descriptors, a cache word and its operation table); the rest is the implementation's.
 //
 // dev_ops has 15 slots in a fixed order. The dev_* calls are one-line dispatchers that
@@ -65,9 +66,20 @@ typedef struct dev_ops {
   uint32_t (*reserved_op)(dev_handle_t* dev);                              // 14
 } dev_ops;
 
-// Opens a device by name with open flags (O_RDONLY or O_RDWR; nothing is created).
-// Supplied by each program (the raw device layer, or a test's device table), not by the
-// library. On failure *out is NULL and the error is returned.
+// The device opener a program registers: opens a device by name with open flags and
+// answers 0 and a new handle, or the error with *out NULL.
+typedef struct dev_opener {
+  int (*open)(const char* name, int oflags, dev_handle_t** out);
+} dev_opener;
+
+// Registers the program's device opener, a table of static storage; registering again
+// replaces it, and NULL puts back the unregistered answer. Registration and dev_init are
+// safe from any thread.
+void dev_opener_register(const dev_opener* opener);
+
+// Opens a device by name with open flags (O_RDONLY or O_RDWR; nothing is created) through
+// the registered opener. On failure *out is NULL and the error is returned: 22 (EINVAL)
+// for a NULL out or name, 19 (ENODEV) while no opener is registered, else the opener's.
 int dev_init(const char* name, int oflags, dev_handle_t** out);
 
 // Dispatchers.

@@ -1,9 +1,13 @@
-// The dispatchers call the slot of the handle's own table with the same arguments.
+// The dispatchers call the slot of the handle's own table with the same arguments; dev_init
+// opens through the registered device opener.
 #include "container/core/dev.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -134,6 +138,67 @@ TEST(DevDispatch, RangeCheckNeverWraps) {
   EXPECT_FALSE(dev_range_ok(100, 100, 0));
   EXPECT_FALSE(dev_range_ok(100, UINT64_MAX, 2));
   EXPECT_FALSE(dev_range_ok(UINT64_MAX, UINT64_MAX - 1, 2));
+}
+
+// Two openers that record what they were asked and answer with their own handle; a name
+// starting with "missing" fails as an opener does.
+struct OpenerRecord {
+  dev_handle_t handle{-1, -1, nullptr, &kOps};
+  std::string name;
+  int oflags = -1;
+};
+OpenerRecord g_first, g_second;
+
+int open_with(OpenerRecord& r, const char* name, int oflags, dev_handle_t** out) {
+  r.name = name;
+  r.oflags = oflags;
+  if (r.name.rfind("missing", 0) == 0) return ORV_ENOENT;
+  *out = &r.handle;
+  return 0;
+}
+const dev_opener kFirst = {
+    [](const char* n, int f, dev_handle_t** o) { return open_with(g_first, n, f, o); }};
+const dev_opener kSecond = {
+    [](const char* n, int f, dev_handle_t** o) { return open_with(g_second, n, f, o); }};
+
+TEST(DevOpener, UnregisteredAnswersNoDeviceAndRegisteringSwitchesOpeners) {
+  dev_handle_t* d = reinterpret_cast<dev_handle_t*>(1);
+  // Nothing registered at start: no device, and the handle is cleared.
+  EXPECT_EQ(dev_init("/dev/disk0", O_RDONLY, &d), ORV_ENODEV);
+  EXPECT_EQ(d, nullptr);
+
+  dev_opener_register(&kFirst);
+  ASSERT_EQ(dev_init("/dev/disk0", O_RDWR, &d), 0);
+  EXPECT_EQ(d, &g_first.handle);
+  EXPECT_EQ(g_first.name, "/dev/disk0");
+  EXPECT_EQ(g_first.oflags, O_RDWR);
+  // The opener's error passes through, with no handle.
+  d = reinterpret_cast<dev_handle_t*>(1);
+  EXPECT_EQ(dev_init("missing-disk", O_RDONLY, &d), ORV_ENOENT);
+  EXPECT_EQ(d, nullptr);
+
+  // Registering again replaces the opener.
+  dev_opener_register(&kSecond);
+  g_first = {};
+  ASSERT_EQ(dev_init("/dev/disk1", O_RDONLY, &d), 0);
+  EXPECT_EQ(d, &g_second.handle);
+  EXPECT_EQ(g_second.name, "/dev/disk1");
+  EXPECT_EQ(g_second.oflags, O_RDONLY);
+  EXPECT_EQ(g_first.name, "");
+
+  // Bad arguments never reach the opener.
+  g_second = {};
+  EXPECT_EQ(dev_init(nullptr, O_RDONLY, &d), ORV_EINVAL);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(dev_init("/dev/disk1", O_RDONLY, nullptr), ORV_EINVAL);
+  EXPECT_EQ(g_second.oflags, -1);
+
+  // Null puts the unregistered answer back.
+  dev_opener_register(nullptr);
+  d = reinterpret_cast<dev_handle_t*>(1);
+  EXPECT_EQ(dev_init("/dev/disk1", O_RDONLY, &d), ORV_ENODEV);
+  EXPECT_EQ(d, nullptr);
+  EXPECT_EQ(g_second.name, "");
 }
 
 }  // namespace

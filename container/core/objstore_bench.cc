@@ -15,6 +15,7 @@
 #include "container/core/obj_write.h"
 #include "container/core/testing/test_container.h"
 #include "container/core/tx_mgr.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/testdev/memdev.h"
 
 namespace {
@@ -89,7 +90,7 @@ void BM_Flush(benchmark::State& state) {
       return;
     }
     close(fd);
-    if (dev_init(path.c_str(), O_RDWR, &inner) != 0) {
+    if (fd_dev_open(path.c_str(), O_RDWR, &inner) != 0) {
       unlink(path.c_str());
       state.SkipWithError("cannot open the image file");
       return;

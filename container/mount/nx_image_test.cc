@@ -19,6 +19,7 @@
 #include "container/mount/nx_mount.h"
 #include "container/omap/nx_tree_store.h"
 #include "container/omap/omap.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/space/glue/space_glue.h"
 #include "container/tree/tree.h"
 #include "container/volume/velk_register.h"
@@ -28,6 +29,7 @@ namespace {
 
 // The volume layer, registered before any container is formatted or mounted.
 [[maybe_unused]] const bool g_volume_layer = (velk_register_all(), true);
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
 
 struct Geometry {
   const char* name;

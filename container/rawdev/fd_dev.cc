@@ -104,7 +104,7 @@ uint32_t rg_get_device_block_size(int fd) {
   return 512;
 }
 
-int dev_init(const char* path, int oflags, dev_handle_t** out) {
+int fd_dev_open(const char* path, int oflags, dev_handle_t** out) {
   if (!out) return ORV_EINVAL;
   *out = nullptr;
   if (!path) return ORV_EINVAL;
@@ -269,6 +269,11 @@ int fd_dev_close(dev_handle_t* d) {
   if (h->fd_head.dh_fd2 != -1 && close(h->fd_head.dh_fd2) != 0) err = orv_errno();
   acct_free(h, sizeof *h);
   return err;
+}
+
+void fd_dev_register(void) {
+  static const dev_opener kOpener = {fd_dev_open};
+  dev_opener_register(&kOpener);
 }
 
 }  // extern "C"

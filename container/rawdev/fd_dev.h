@@ -2,7 +2,8 @@
 // file, or a directory holding a container's two special devices, "velk" (used for
 // transfers with a crypto context) and "nx" (everything else).
 //
-// dev_init (declared in container/core/dev.h) opens the path (through the device
+// fd_dev_open, the opener a program registers with fd_dev_register (dev_init of
+// container/core/dev.h then opens through it), opens the path (through the device
 // directory, orv_path) with the caller's open flags unchanged, works out the device block
 // size (rg_get_device_block_size) and block count (the disk's size, else the file size,
 // divided by the device block size), and probes features, writable and external with
@@ -46,6 +47,12 @@ typedef struct fd_dev {
 } fd_dev_t;
 
 extern const dev_ops fd_dev_ops;
+
+// The raw device opener (what dev_init answers once registered), and its registration: a
+// program that opens real containers calls fd_dev_register in main before anything opens
+// a device.
+int fd_dev_open(const char* path, int oflags, dev_handle_t** out);
+void fd_dev_register(void);
 
 // The device block size of a descriptor: the disk's logical sector size, else the block
 // size of the file system holding the file, else its preferred transfer size; else logs

@@ -20,6 +20,8 @@
 
 namespace {
 
+[[maybe_unused]] const bool g_raw_devices = (fd_dev_register(), true);
+
 int open_fd_count() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");

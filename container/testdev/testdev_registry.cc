@@ -24,12 +24,23 @@ std::map<std::string, Entry>& table() {
   return t;
 }
 
+int open_registered(const char* name, int oflags, dev_handle_t** out) {
+  return OpenRegistered(name, oflags, out);
+}
+
+const dev_opener kOpener = {open_registered};
+
 }  // namespace
+
+void InstallOpener() { dev_opener_register(&kOpener); }
 
 void RegisterDevice(const std::string& name, std::shared_ptr<MemDisk> disk,
                     std::shared_ptr<FaultPlan> plan) {
-  std::lock_guard<std::mutex> l(table_mutex());
-  table()[name] = {std::move(disk), std::move(plan)};
+  {
+    std::lock_guard<std::mutex> l(table_mutex());
+    table()[name] = {std::move(disk), std::move(plan)};
+  }
+  InstallOpener();
 }
 
 void UnregisterDevice(const std::string& name) {

@@ -6,10 +6,11 @@
 //   ... nx_format("/dev/disk-test", ...) / nx_mount(...) ...
 //   velk_testdev::UnregisterDevice("/dev/disk-test");
 //
-// dev_init itself comes from the separate library velk_testdev_init: link it (and not the
-// raw device layer's dev_init) into a test that opens registered names. dev_init opens a
-// new handle on the registered disk with the given open flags, stacked on a fault device
-// when a plan was registered, and returns 2 (ENOENT) for a name that is not registered.
+// Registering a device installs the test opener as the program's device opener
+// (dev_opener_register, container/core/dev.h), in place of any other; it stays installed
+// when devices are unregistered. Through it dev_init opens a new handle on the registered
+// disk with the given open flags, stacked on a fault device when a plan was registered, and
+// returns 2 (ENOENT) for a name that is not registered.
 #pragma once
 
 #include <memory>
@@ -20,6 +21,8 @@
 
 namespace velk_testdev {
 
+// Installs the test opener without registering a device (RegisterDevice does it too).
+void InstallOpener();
 void RegisterDevice(const std::string& name, std::shared_ptr<MemDisk> disk,
                     std::shared_ptr<FaultPlan> plan = nullptr);
 void UnregisterDevice(const std::string& name);

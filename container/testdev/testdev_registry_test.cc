@@ -2,9 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/errors.h"
+
 namespace {
 
 using namespace velk_testdev;
+
+TEST(TestDevRegistry, RegisteringADeviceInstallsTheTestOpener) {
+  dev_opener_register(nullptr);
+  dev_handle_t* d = nullptr;
+  EXPECT_EQ(dev_init("/dev/first", O_RDONLY, &d), ORV_ENODEV);
+  RegisterDevice("/dev/first", MemDisk::Create(8));
+  ASSERT_EQ(dev_init("/dev/first", O_RDONLY, &d), 0);
+  EXPECT_EQ(dev_block_count(d), 8u);
+  dev_close(d);
+  // The opener stays when the device goes: an unknown name, not a missing opener.
+  UnregisterDevice("/dev/first");
+  EXPECT_EQ(dev_init("/dev/first", O_RDONLY, &d), ORV_ENOENT);
+}
 
 TEST(TestDevRegistry, DevInitOpensRegisteredDisksWithTheirFaults) {
   auto disk = MemDisk::Create(8);

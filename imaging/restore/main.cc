@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "imaging/restore/cmdline.h"
 #include "imaging/restore/messages.h"
@@ -59,6 +60,7 @@ int RestoreLoop(BlockcastContext* c) {
 
 int main(int argc, char** argv) {
   velk_register_all();         // the volume layer, before any container is formatted or mounted
+  fd_dev_register();           // devices are opened through the raw device layer
   mcast::RegisterMulticast();  // the multicast client and server, before the command line
   SetProgramName(argv[0]);
   // One zero-filled context for the life of the process (static storage: every way out,

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "container/rawdev/fd_dev.h"
 #include "container/volume/velk_register.h"
 #include "devices/bandlift/bandlift_sim.h"
 #include "platform/base/cli.h"
@@ -23,6 +24,7 @@ const char kCliUsage[] =
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   bandlift_ops_register(devices_bandlift_library());  // the baseband updater library
   if (const int s_ = orv::cli_standard_options(argc, argv, "tolvar", kCliUsage); s_ >= 0) return s_;
   checkpoint_purpose_t purpose = tolvar::ChoosePurpose();

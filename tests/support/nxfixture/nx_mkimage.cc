@@ -20,6 +20,7 @@
 #include "container/core/tx_mgr.h"
 #include "container/mount/nx_mount.h"
 #include "container/omap/omap.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/space/glue/space_glue.h"
 #include "container/volume/velk_register.h"
 #include "platform/base/sysroot.h"
@@ -59,6 +60,7 @@ int add_mappings(const char* image, long count) {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   if (argc < 3 || argc > 5) return usage();
   uint64_t size = 0;
   if (!nx_option_size_parse(argv[2], static_cast<uint32_t>(strlen(argv[2])), &size) || !size)

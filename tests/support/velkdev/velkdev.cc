@@ -50,6 +50,7 @@
 #include "container/mount/nx_mount.h"
 #include "container/mount/nx_options.h"
 #include "container/omap/reaper.h"
+#include "container/rawdev/fd_dev.h"
 #include "container/rawdev/gather_dev.h"
 #include "container/tree/tree.h"
 #include "container/volume/dir_stats.h"
@@ -1061,6 +1062,7 @@ int do_hash() {
 
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
+  fd_dev_register();    // devices are opened through the raw device layer
   // In a device directory, keyed volumes the driver made are read with their keys.
   if (const char* root = getenv("ORVANE_ROOT"); root && *root)
     orv::devices::velk_key_store_install_readonly();

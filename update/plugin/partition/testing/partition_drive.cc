@@ -24,6 +24,7 @@
 
 #include <string>
 
+#include "container/rawdev/fd_dev.h"
 #include "devices/vomodrv/vomo_view.h"
 #include "restore/daemon/base/exec.h"
 #include "update/plugin/partition/partition.h"
@@ -58,6 +59,7 @@ const char* kMounts[] = {"/mnt1", "/mnt1/private/var", nullptr, "/mnt2"};
 }  // namespace
 
 int main(int argc, char** argv) {
+  fd_dev_register();  // the container driver opens devices through the raw device layer
   if (argc < 2) {
     fprintf(stderr, "usage: partition_drive OPERATION [ARGS]\n");
     return 64;
