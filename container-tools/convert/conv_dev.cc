@@ -11,6 +11,7 @@
 
 #include "container-tools/convert/velkmigrate.h"
 #include "container/volume/crypto.h"
+#include "platform/base/errors.h"
 
 ssize_t conv_disk::pread(int fd, void* buf, size_t len, uint64_t off) {
   return ::pread(fd, buf, len, static_cast<off_t>(off));
@@ -63,12 +64,12 @@ int write_run(conv_ctx* c, const uint8_t* buf, size_t len, uint64_t off, bool en
     }
     return e;
   }
-  return static_cast<size_t>(n) == len ? 0 : 5;
+  return static_cast<size_t>(n) == len ? 0 : ORV_EIO;
 }
 
 int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_hash_entry* crypto) {
   conv_ctx* c = ctx_of(d);
-  if (!dev_range_ok(c->block_count, addr, count)) return 6;
+  if (!dev_range_ok(c->block_count, addr, count)) return ORV_EBADRANGE;
   const uint64_t off = addr * c->block_size;
   const size_t bytes = size_t(count) * c->block_size;
   const bool enc = encrypted(crypto);
@@ -103,7 +104,7 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
       }
       return e;
     }
-    if (static_cast<size_t>(n) != bytes) return 5;
+    if (static_cast<size_t>(n) != bytes) return ORV_EIO;
   }
   if (held)
     for (auto it = c->pending.lower_bound(off); it != c->pending.end() && it->first < off + bytes;
@@ -115,7 +116,7 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
 int op_write(dev_handle_t* d, uint64_t addr, uint32_t count, const void* buf,
              crypto_hash_entry* crypto) {
   conv_ctx* c = ctx_of(d);
-  if (!dev_range_ok(c->block_count, addr, count)) return 6;
+  if (!dev_range_ok(c->block_count, addr, count)) return ORV_EBADRANGE;
   const uint64_t off = addr * c->block_size;
   const size_t bytes = size_t(count) * c->block_size;
   const bool enc = encrypted(crypto);
@@ -201,7 +202,7 @@ int op_set_block_size(dev_handle_t* d, uint32_t size) {
   conv_ctx* c = ctx_of(d);
   if (!size || size % c->sector_size) {
     fprintf(stderr, "Can't set block size to %u (not a multiple of %u)\n", size, c->sector_size);
-    return 22;
+    return ORV_EINVAL;
   }
   // Pending blocks are slots of the old size: they go out first.
   if (int e = conv_cache_flush(c)) return e;

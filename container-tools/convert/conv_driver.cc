@@ -53,7 +53,7 @@ const char* now_text() {
 // through an aligned bounce buffer.
 int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
   if (!len) return -1;
-  if (off > c->device_size || len > c->device_size - off) return 6;
+  if (off > c->device_size || len > c->device_size - off) return ORV_EBADRANGE;
   const uint32_t ss = c->sector_size;
   // Container blocks the device layer still holds in these bytes go out first.
   if (int e = conv_cache_sync(c, off / ss * ss, (off % ss + len + ss - 1) / ss * ss)) return e;
@@ -72,14 +72,14 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
       }
       return e;
     }
-    return static_cast<size_t>(n) == len ? 0 : 5;
+    return static_cast<size_t>(n) == len ? 0 : ORV_EIO;
   }
   const uint64_t a = off / ss * ss;
   const uint64_t end = (off + len + ss - 1) / ss * ss;
   std::vector<uint8_t> tmp(end - a);
   ssize_t n = c->disk->pread(c->plain_fd, tmp.data(), tmp.size(), a);
   if (n < 0) return errno;
-  if (static_cast<size_t>(n) != tmp.size()) return 5;
+  if (static_cast<size_t>(n) != tmp.size()) return ORV_EIO;
   if (!wr) {
     memcpy(buf, tmp.data() + (off - a), len);
     return 0;
@@ -87,7 +87,7 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
   memcpy(tmp.data() + (off - a), buf, len);
   n = c->disk->pwrite(c->plain_fd, tmp.data(), tmp.size(), a);
   if (n < 0) return errno;
-  return static_cast<size_t>(n) == tmp.size() ? 0 : 5;
+  return static_cast<size_t>(n) == tmp.size() ? 0 : ORV_EIO;
 }
 
 // Slice I/O: slice offsets go through the volume manager's mapping, piece by piece.
@@ -99,7 +99,7 @@ struct mapped_io : hfs_io {
     while (len) {
       uint64_t doff = 0, dlen = 0;
       if (int e = c->manager->hfs_to_phys(slice, off, len, &doff, &dlen)) return e;
-      if (!dlen) return 6;
+      if (!dlen) return ORV_EBADRANGE;
       dlen = std::min<uint64_t>(dlen, len);
       if (int e = dev_xfer(c, wr, buf, static_cast<size_t>(dlen), doff)) return e;
       buf += dlen, off += dlen, len -= static_cast<size_t>(dlen);
@@ -119,7 +119,7 @@ struct raw_manager : conv_manager {
   raw_manager() { kind = 2; }
   int hfs_to_phys(uint32_t slice, uint64_t off, uint64_t len, uint64_t* dev_off,
                   uint64_t* dev_len) override {
-    if (slice != 0) return 22;
+    if (slice != 0) return ORV_EINVAL;
     *dev_off = off;
     *dev_len = len;
     return 0;
@@ -166,7 +166,7 @@ int find_clear_run(hfs_slice& s, uint64_t from, uint64_t need, uint64_t* run) {
     }
     base += uint64_t(n) * 8;
   }
-  return 2;
+  return ORV_ENOENT;
 }
 
 // The free-block search: first the volume manager's free space, then the first run of clear
@@ -199,7 +199,7 @@ int find_free_blocks(void* vctx, uint64_t wanted, uint64_t* out) {
     for (;;) {
       uint64_t run = 0;
       const int e = find_clear_run(s, from, need, &run);
-      if (e == 2) break;
+      if (e == ORV_ENOENT) break;
       if (e) return e;
       uint64_t voff = 0, vlen = 0;
       if (int m = hfs_to_velk(c, s.index, run * s.block_size, need * s.block_size, &voff, &vlen))
@@ -439,7 +439,7 @@ int check_journal(conv_ctx* c, hfs_slice& s, bool* keep) {
   put_be32(jib, flags | 4);
   if (int e = s.io->write(s.index, jib, sizeof jib, joff))
     return failed(50, e, "Writing journal info block");
-  if (int e = conv_barrier(c, false); e && e != 45)
+  if (int e = conv_barrier(c, false); e && e != ORV_ENOTSUP)
     return failed(116, e, "dev_barrier after writing JIB");
   return 0;
 }
@@ -591,15 +591,15 @@ int dir_link_check(hfs_slice& s) {
   hfs_iterator it;
   it.tree = &s.catalog;
   int e = hfs_lookup(&it, key.data());
-  if (e && e != 2) return e;
+  if (e && e != ORV_ENOENT) return e;
   hfs_record r;
   while ((e = hfs_next(&it, &r)) == 0) {
     if (be32(r.key + 2) != s.dir_link_dir) break;
     if (r.data_size >= 2 && (be16(r.data) == 3 || be16(r.data) == 4)) continue;
     fprintf(stderr, "Cannot convert HFS volumes with directory hard links.\n");
-    return 45;
+    return ORV_ENOTSUP;
   }
-  return e == 2 ? 0 : e;
+  return e == ORV_ENOENT ? 0 : e;
 }
 
 int fatal(conv_ctx* c, int location, int err, const char* what) {
@@ -883,7 +883,7 @@ void report_locker(const char* tag, const char* what) {
   const int r = conv_remove_locker(tag);
   if (r == 0)
     printf("Removed %s keylocker\n", what);
-  else if (r != 2)
+  else if (r != ORV_ENOENT)
     printf("Could not remove %s keylocker\n", what);
 }
 
@@ -1101,10 +1101,10 @@ int step_open_slices(conv_run_state& st) {
       if (s.in_map.is_map) explain_partition_map(c->device_path, s.in_map);
       fprintf(stderr, "hfs_volume_init() failed for volume %u (error %d)\n", i, err);
       return fatal(c,
-                   err == 121   ? 90
-                   : err == 122 ? 91
-                   : err == 120 ? 89
-                                : 92,
+                   err == HFS_EINCONSISTENT ? 90
+                   : err == HFS_EUNCLEAN    ? 91
+                   : err == HFS_ENOTHFS     ? 89
+                                            : 92,
                    err, s.error.c_str());
     }
     c->records_total += s.extents.leaf_records + s.catalog.leaf_records + s.attributes.leaf_records;

@@ -17,6 +17,7 @@
 #include "container/volume/phys_ext.h"
 #include "container/volume/velk.h"
 #include "container/volume/xattr.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ namespace {
 // One more reference to the crypto state of id: the first one makes a default state.
 int crypto_ref(velk_t* v, uint64_t id, uint64_t xid) {
   int err = fs_insert_crypto_state(v, id, xid);
-  if (err != 2) return err;
+  if (err != ORV_ENOENT) return err;
   jobj_crypto_state cs{};
   cs.type = J_CRYPTO_STATE;
   cs.kind = JK_NEW;
@@ -93,7 +94,7 @@ int conv_insert_extents(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_extent* 
       if (int e = hfs_to_velk(c, s->index, off, left, &voff, &vlen)) return e;
       vlen = std::min(vlen, left);
       auto* fe = static_cast<jobj_file_extent*>(jobj_alloc(J_FILE_EXTENT, JK_NEW, owner, 0));
-      if (!fe) return 12;
+      if (!fe) return ORV_ENOMEM;
       fe->logical_addr = logical;
       fe->phys_block_num = voff / cbs;
       fe->length = vlen;
@@ -150,7 +151,7 @@ int insert_stream_xattr(velk_t* v, uint64_t file_id, const char* name, uint64_t 
                         uint64_t size, uint64_t alloced, uint16_t flags, uint64_t xid) {
   const uint32_t nl = static_cast<uint32_t>(strlen(name)) + 1;
   auto* x = static_cast<jobj_xattr*>(jobj_alloc(J_XATTR, JK_NEW, file_id, nl, 48));
-  if (!x) return 12;
+  if (!x) return ORV_ENOMEM;
   x->flags = flags;
   memcpy(x->name, name, nl);
   uint8_t data[48] = {};
@@ -222,7 +223,7 @@ int insert_inode(conv_ctx* c, hfs_slice* s, velk_t* v, const uint8_t* rec, uint3
   const uint16_t type = be16(rec);
   const uint32_t id = be32(rec + 8);
   auto* i = static_cast<jobj_inode*>(jobj_alloc(J_INODE, JK_NEW, id, 0));
-  if (!i) return 12;
+  if (!i) return ORV_ENOMEM;
   i->parent_id = parent;
   i->private_id = id;
   fill_times(i, rec);
@@ -434,7 +435,7 @@ int update_root(hfs_slice* s, velk_t* v, const uint8_t* rec, uint64_t xid) {
   jobj_inode* root = fs_get_inode(v, 2);
   if (!root) {
     fprintf(stderr, "hfs_update_root: unable to get Velk root directory\n");
-    return 2;
+    return ORV_ENOENT;
   }
   fill_times(root, rec);
   root->change_counter = be32(rec + 76) ? be32(rec + 76) : root->change_counter;
@@ -658,7 +659,7 @@ int conv_attribute_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record
   const uint32_t n = be16(r.key + 12);
   if (n > 127) {
     fprintf(stderr, "EA name too long\n");
-    return 22;
+    return ORV_EINVAL;
   }
   char name[512];
   size_t len = 0;
@@ -708,7 +709,8 @@ int conv_attribute_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record
       it.tree = &s->attributes;
       int le = hfs_lookup(&it, key.data());
       hfs_record x;
-      while (!err && (le == 0 || le == 2) && have < f.total_blocks && hfs_next(&it, &x) == 0) {
+      while (!err && (le == 0 || le == ORV_ENOENT) && have < f.total_blocks &&
+             hfs_next(&it, &x) == 0) {
         if (be32(x.key + 4) != id || be16(x.key + 12) != n ||
             memcmp(x.key + 14, r.key + 14, 2 * n) != 0)
           break;
@@ -727,7 +729,7 @@ int conv_attribute_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record
     return 0;
   }
   fprintf(stderr, "velkmigrate_attributes_tree: unexpected record type (%u)\n", type);
-  return 108;
+  return kConvEUnexpectedRecord;
 }
 
 int conv_extent_record(conv_ctx* c, hfs_slice* s, velk_t* v, const hfs_record& r) {

@@ -27,6 +27,7 @@
 
 #include "container-tools/convert/velkmigrate.h"
 #include "container-tools/velkfs/velkfs.h"
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/partition_map.h"
 #include "platform/media/vomo/vomo.h"
@@ -103,7 +104,7 @@ struct vomo_manager : conv_manager {
     }
     fprintf(stderr, "Unable to find Vomo extent for logical offset %lld\n",
             static_cast<long long>(off));
-    return -124;
+    return kConvENoVomoExtent;
   }
 
   int physical_to_logical(uint64_t dev_off, uint64_t len, int32_t* slice, int64_t* slice_off,
@@ -223,7 +224,7 @@ struct vomo_manager : conv_manager {
       if (c->opt.verbose) printf("%.24s: Overwriting backup Vomo header.\n", buf);
       std::vector<uint8_t> zero(c->sector_size, 0);
       const int e = write_all(c, zero.data(), zero.size(), backup_off);
-      if (e == 5) {
+      if (e == ORV_EIO) {
         fprintf(stderr, "overwriting backup Vomo header: wrote %zd expected %zd\n", ssize_t(0),
                 ssize_t(zero.size()));
         return conv_fatal(c, 68, -7, "backup header");
@@ -245,7 +246,7 @@ struct vomo_manager : conv_manager {
   }
 
   int finish(conv_ctx* c) override {
-    if (!prepared) return 22;
+    if (!prepared) return ORV_EINVAL;
     const uint32_t ss = sector;
     std::vector<uint8_t> entries(size_t(entry_sectors) * ss, 0);
     uint8_t* e = entries.data();
@@ -402,17 +403,17 @@ int conv_remove_locker(const char* tag) {
                      uint64_t(uint8_t(tag[2])) << 8 | uint8_t(tag[3]);
   rg_service_t s = RgServiceGetMatchingService(kRgMasterPortDefault,
                                                RgServiceMatching("TavixEffaceableStorage"));
-  if (s == Rg_OBJECT_NULL) return 6;
+  if (s == Rg_OBJECT_NULL) return ORV_ENXIO;
   rg_connect_t conn = nullptr;
   const rg_return_t open_rc = RgServiceOpen(s, RgTaskSelf(), 0, &conn);
   RgObjectRelease(s);
-  if (open_rc != kRgReturnSuccess) return 6;
+  if (open_rc != kRgReturnSuccess) return ORV_ENXIO;
   uint64_t in[1] = {t};
   const rg_return_t rc = RgConnectCallScalarMethod(conn, 7, in, 1, nullptr, nullptr);
   RgServiceClose(conn);
   if (rc == kRgReturnSuccess) return 0;
-  if (static_cast<uint32_t>(rc) == 0xE00002F0u) return 2;
-  return 22;
+  if (static_cast<uint32_t>(rc) == 0xE00002F0u) return ORV_ENOENT;
+  return ORV_EINVAL;
 }
 
 int conv_disk::set_conv_ctx(int fd, const uint8_t rec[64]) {

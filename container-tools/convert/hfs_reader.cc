@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/errors.h"
 #include "platform/media/hfsplus_layout.h"
 
 namespace hfl = orv::media::hfsplus_layout;
@@ -128,7 +129,7 @@ int hfs_utf16_to_utf8(const uint8_t* be, uint32_t n, char* out, size_t room, siz
       tmp[3] = static_cast<uint8_t>(0x80 | (cp & 63));
       k = 4;
     }
-    if (o + k > room) return 63;
+    if (o + k > room) return ORV_ENAMETOOLONG;
     memcpy(out + o, tmp, k);
     o += k;
     return 0;
@@ -139,15 +140,15 @@ int hfs_utf16_to_utf8(const uint8_t* be, uint32_t n, char* out, size_t room, siz
       u = 0x2400;
     else if (u == '/')
       u = ':';
-    if (u == 0xFFFF) return 22;
+    if (u == 0xFFFF) return ORV_EINVAL;
     if (u >= 0xD800 && u < 0xDC00) {
-      if (i + 1 >= n) return 22;
+      if (i + 1 >= n) return ORV_EINVAL;
       const uint32_t lo = be16(be + 2 * (i + 1));
-      if (lo < 0xDC00 || lo >= 0xE000) return 22;
+      if (lo < 0xDC00 || lo >= 0xE000) return ORV_EINVAL;
       u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
       i++;
     } else if (u >= 0xDC00 && u < 0xE000) {
-      return 22;  // a low surrogate alone
+      return ORV_EINVAL;  // a low surrogate alone
     }
     if (int e = put(u)) return e;
   }
@@ -171,25 +172,25 @@ int hfs_utf8_to_utf16(const char* str, size_t len, uint16_t* out, uint32_t room,
     else if ((c & 0xF8) == 0xF0)
       cp = c & 0x07, k = 4;
     else
-      return 22;
-    if (i + k > len) return 22;
+      return ORV_EINVAL;
+    if (i + k > len) return ORV_EINVAL;
     for (uint32_t j = 1; j < k; j++) {
-      if ((p[i + j] & 0xC0) != 0x80) return 22;
+      if ((p[i + j] & 0xC0) != 0x80) return ORV_EINVAL;
       cp = cp << 6 | (p[i + j] & 0x3F);
     }
     i += k;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return 22;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return ORV_EINVAL;
     if (cp == ':')
       cp = '/';
     else if (cp == 0x2400)
       cp = 0;
     if (cp >= 0x10000) {
-      if (o + 2 > room) return 63;
+      if (o + 2 > room) return ORV_ENAMETOOLONG;
       cp -= 0x10000;
       out[o++] = static_cast<uint16_t>(0xD800 + (cp >> 10));
       out[o++] = static_cast<uint16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      if (o + 1 > room) return 63;
+      if (o + 1 > room) return ORV_ENAMETOOLONG;
       out[o++] = static_cast<uint16_t>(cp);
     }
   }
@@ -262,7 +263,7 @@ int hfs_stream_create(hfs_slice* s, const hfs_fork& f, uint32_t file_id, uint8_t
     hfs_iterator it;
     it.tree = &s->extents;
     int err = hfs_lookup(&it, key);
-    if (err && err != 2) return err;
+    if (err && err != ORV_ENOENT) return err;
     hfs_record r;
     while (blocks < f.total_blocks && (err = hfs_next(&it, &r)) == 0) {
       if (r.key_size < 12 || r.data_size < 64) return HFS_EBADTREE;
@@ -275,7 +276,7 @@ int hfs_stream_create(hfs_slice* s, const hfs_fork& f, uint32_t file_id, uint8_t
         blocks += e.count;
       }
     }
-    if (err && err != 2) return err;
+    if (err && err != ORV_ENOENT) return err;
   }
   for (const hfs_extent& e : out->extents)
     if (uint64_t(e.start) + e.count > s->total_blocks) return HFS_EBADTREE;
@@ -294,7 +295,7 @@ int hfs_stream_map(const hfs_stream& st, uint64_t off, uint64_t* slice_off, uint
     }
     pos += bytes;
   }
-  return 123;
+  return HFS_ENOEXTENT;
 }
 
 bool hfs_stream_contiguous(const hfs_stream& st, uint64_t* off) {
@@ -437,7 +438,7 @@ int hfs_lookup(hfs_iterator* it, const uint8_t* key) {
   it->started = true;
   it->node = 0;
   it->index = 0;
-  if (!t.root) return 2;
+  if (!t.root) return ORV_ENOENT;
   uint32_t n = t.root;
   for (uint32_t steps = 0;; steps++) {
     if (steps > t.total_nodes || steps > 64) return HFS_EBADTREE;
@@ -460,7 +461,7 @@ int hfs_lookup(hfs_iterator* it, const uint8_t* key) {
       }
       it->node = n;
       it->index = i;
-      return found ? 0 : 2;
+      return found ? 0 : ORV_ENOENT;
     }
     if (kind != hfl::kNodeIndex || cnt == 0) return HFS_EBADTREE;
     // The last record not greater than the key (the first when all are).
@@ -485,12 +486,12 @@ int hfs_next(hfs_iterator* it, hfs_record* r) {
   const hfs_btree& t = *it->tree;
   if (!it->started) {
     it->started = true;
-    if (!t.first_leaf) return 2;
+    if (!t.first_leaf) return ORV_ENOENT;
     if (int e = hfs_node_read(t, t.first_leaf, &it->buf)) return e;
     it->node = t.first_leaf;
     it->index = 0;
   }
-  if (!it->node) return 2;
+  if (!it->node) return ORV_ENOENT;
   for (;;) {
     const uint8_t* node = it->buf.data();
     if (static_cast<int8_t>(node[8]) != hfl::kNodeLeaf) return HFS_EBADTREE;
@@ -498,7 +499,7 @@ int hfs_next(hfs_iterator* it, hfs_record* r) {
     const uint32_t next = be32(node);
     if (!next) {
       it->node = 0;
-      return 2;
+      return ORV_ENOENT;
     }
     if (++it->steps > t.total_nodes) return HFS_EBADTREE;
     if (int e = hfs_node_read(t, next, &it->buf)) return e;
@@ -562,7 +563,7 @@ int hfs_catalog_get(hfs_slice* s, uint32_t parent, const char* name, std::vector
   if (err) return err;
   hfs_record r;
   err = hfs_next(&it, &r);
-  if (err) return err == 2 ? HFS_EBADTREE : err;
+  if (err) return err == ORV_ENOENT ? HFS_EBADTREE : err;
   rec->assign(r.data, r.data + r.data_size);
   return 0;
 }
@@ -615,7 +616,7 @@ int prepass_catalog(void* vctx, const hfs_record& r, bool*) {
         }
         if (i != len) {
           fprintf(stderr, "Invalid inode filename: %.*s\n", static_cast<int>(len), name);
-          return 22;
+          return ORV_EINVAL;
         }
         const uint16_t flags = be16(r.data + 2);
         s->inodes.push_back(
@@ -653,7 +654,7 @@ int prepass_attributes(void* vctx, const hfs_record& r, bool*) {
 int special_file(hfs_slice* s, const char* name, uint32_t* id, hfs_stream* st, bool* has) {
   std::vector<uint8_t> rec;
   int err = hfs_catalog_get(s, 2, name, &rec);
-  if (err == 2) return 0;
+  if (err == ORV_ENOENT) return 0;
   if (err) return err;
   if (rec.size() < 248 || be16(rec.data()) != 2) return 0;
   *id = be32(rec.data() + 8);
@@ -728,30 +729,32 @@ int hfs_slice_open(hfs_slice* s) {
   s->signature = be16(h);
   const uint16_t version = be16(h + 2);
   if (s->signature == hfl::kSigX) {
-    if (version != hfl::kVersionX) return fail(s, 120, "Invalid HFSX version (%u)", version);
+    if (version != hfl::kVersionX)
+      return fail(s, HFS_ENOTHFS, "Invalid HFSX version (%u)", version);
   } else if (s->signature == hfl::kSigPlus) {
-    if (version != hfl::kVersionPlus) return fail(s, 120, "Invalid HFSPlus version (%u)", version);
+    if (version != hfl::kVersionPlus)
+      return fail(s, HFS_ENOTHFS, "Invalid HFSPlus version (%u)", version);
   } else {
     if (s->signature == 0x504D) find_map_partition(s);
-    return fail(s, 120, "Not an HFS volume? (signature 0x%04x)", s->signature);
+    return fail(s, HFS_ENOTHFS, "Not an HFS volume? (signature 0x%04x)", s->signature);
   }
   s->vol_attributes = be32(h + 4);
   if (s->vol_attributes & (1u << 15)) {
     // Locked by software: the volume is meant to stay as it is, and a conversion rewrites it.
     fprintf(stderr, "Volume is software-locked!  Cannot convert.\n");
-    return fail(s, 30,
+    return fail(s, ORV_EROFS,
                 "Volume is software-locked (bit 15 of the volume header's attributes)!  A "
                 "locked volume is not converted.");
   }
   if (s->vol_attributes & ((1u << 11) | (1u << 14))) {
     fprintf(stderr, "Volume marked inconsistent!  %s\n",
             s->force ? "Continuing." : "Cannot convert.");
-    if (!s->force) return fail(s, 121, "Volume marked inconsistent!");
+    if (!s->force) return fail(s, HFS_EINCONSISTENT, "Volume marked inconsistent!");
   }
   if (!(s->vol_attributes & ((1u << 8) | (1u << 13)))) {
     fprintf(stderr, "Volume not cleanly unmounted and not journaled!  %s\n",
             s->force ? "Continuing." : "Cannot convert.");
-    if (!s->force) return fail(s, 122, "Volume not cleanly unmounted and not journaled!");
+    if (!s->force) return fail(s, HFS_EUNCLEAN, "Volume not cleanly unmounted and not journaled!");
   }
   s->block_size = be32(h + 40);
   s->total_blocks = be32(h + 44);

@@ -6,7 +6,8 @@
 // node sizes are non-zero powers of two from 512 to 32768, node numbers lie below the total
 // node count, every record offset and key length lies inside its node, and every walk over
 // nodes (lookup descent, leaf chains, overflow records) stops after at most the tree's node
-// count steps. A bad value fails with 92 (HFS_EBADTREE).
+// count steps. A bad value fails with HFS_EBADTREE. Other failures are the platform's error
+// numbers (platform/base/errors.h) or the reader's own codes below.
 //
 // All device I/O goes through the slice's read function (hfs_slice::io), which the converter
 // points at its volume-manager mapping and device seam.
@@ -18,7 +19,11 @@
 #include <utility>
 #include <vector>
 
-inline constexpr int HFS_EBADTREE = 92;
+inline constexpr int HFS_EBADTREE = 92;        // a bad header or tree (the platform's ORV_ECORRUPT)
+inline constexpr int HFS_ENOTHFS = 120;        // not HFS Plus: signature or version
+inline constexpr int HFS_EINCONSISTENT = 121;  // marked inconsistent (refused unless forced)
+inline constexpr int HFS_EUNCLEAN = 122;       // unclean and not journaled (refused unless forced)
+inline constexpr int HFS_ENOEXTENT = 123;      // a fork offset beyond the fork's extents
 
 inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t be32(const uint8_t* p) {
@@ -138,14 +143,16 @@ struct hfs_slice {
 };
 
 // Opens the slice: header checks, B-trees, volume name, special files, the pre-pass.
-// Results: 0; 92 a bad header or tree; 120 not HFS Plus (signature or version); 121
-// inconsistent; 122 unclean and not journaled (both unless force); others from I/O.
+// Results: 0; HFS_EBADTREE a bad header or tree; HFS_ENOTHFS not HFS Plus (signature or
+// version); HFS_EINCONSISTENT inconsistent; HFS_EUNCLEAN unclean and not journaled (both
+// unless force); ORV_EROFS software-locked; others from I/O.
 int hfs_slice_open(hfs_slice* s);
 
 // Fork streams.
 int hfs_stream_create(hfs_slice* s, const hfs_fork& f, uint32_t file_id, uint8_t fork_type,
                       hfs_stream* out);
-// The slice byte offset and contiguous length of a fork byte offset; 123 beyond the extents.
+// The slice byte offset and contiguous length of a fork byte offset; HFS_ENOEXTENT beyond the
+// extents.
 int hfs_stream_map(const hfs_stream& st, uint64_t off, uint64_t* slice_off, uint64_t* len);
 int hfs_stream_read(const hfs_stream& st, void* buf, size_t len, uint64_t off);
 int hfs_stream_write(const hfs_stream& st, const void* buf, size_t len, uint64_t off);

@@ -80,12 +80,17 @@ conv_manager* conv_probe_vomo(conv_ctx* c, int* err);
 // Whether the device's GUID partition table (at the device's sector size) holds a
 // container partition; *err for a read failure.
 bool conv_gpt_has_container(conv_ctx* c, int* err);
-// Removes an effaceable-storage locker: 0 removed, 2 none, 6 no service, 22 other answers.
+// Removes an effaceable-storage locker: 0 removed, ORV_ENOENT none, ORV_ENXIO no service,
+// ORV_EINVAL other answers.
 int conv_remove_locker(const char* tag);
 // Records a fatal failure (location, result, the "Conversion failed!" line) and returns the error.
 int conv_fatal(conv_ctx* c, int location, int err, const char* what);
 
 inline constexpr const char* kConvVersion = "orvane-1.0";
+
+// The converter's own failures beside the platform's error numbers.
+inline constexpr int kConvEUnexpectedRecord = 108;  // an attributes record of unknown type
+inline constexpr int kConvENoVomoExtent = -124;     // a slice offset no Vomo extent maps
 
 struct conv_options {
   int verbose = 0;

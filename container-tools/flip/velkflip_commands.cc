@@ -707,9 +707,9 @@ int flip(const Options& o) {
   g.image_name = o.image_name;
   g.slice = o.slice;
   g.image_slice = o.image_slice;
-  // The container is ours alone while it changes (16 while a mount or another writer has it).
+  // The container is ours alone while it changes (busy while a mount or another writer has it).
   int lock_fd = -1;
-  if (!velkfs_claim_container("velkflip", g.device, &lock_fd)) return 16;
+  if (!velkfs_claim_container("velkflip", g.device, &lock_fd)) return ORV_EBUSY;
   int err = mount_outer();
   if (err) {
     unmount_outer();

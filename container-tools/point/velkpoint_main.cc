@@ -24,6 +24,8 @@ constexpr size_t kBatchBytes = 1024;
 // Each batch returns at least one entry or ends the listing; this bounds a volume whose
 // server keeps answering.
 constexpr int kMaxBatches = 1 << 20;
+// The exit status of a failed listing or snapshot call.
+constexpr int kExitFailed = 255;
 
 void usage() {
   printf("\n");
@@ -42,7 +44,7 @@ int list_snapshots(const char* path) {
   const int fd = orv_open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     fprintf(stderr, "Could not open volume %s\n", path);
-    return 255;
+    return kExitFailed;
   }
   attrlist al{};
   al.bitmapcount = ATTR_BIT_MAP_COUNT;
@@ -54,7 +56,7 @@ int list_snapshots(const char* path) {
     if (n < 0) {
       const int e = orv_errno();
       fprintf(stderr, "getattrlistbulk failed: %d %s\n", e, orv_strerror(e));
-      status = 255;
+      status = kExitFailed;
       break;
     }
     if (n == 0) break;
@@ -76,7 +78,7 @@ int list_snapshots(const char* path) {
         f += 4;
         if (err) {
           fprintf(stderr, "Error in reading attributes for directory entry %d\n", err);
-          status = 255;
+          status = kExitFailed;
           break;
         }
       }
@@ -104,7 +106,7 @@ int list_snapshots(const char* path) {
   if (close(fd) != 0) {
     const int e = orv_errno();
     fprintf(stderr, "unable to close directory: %d %s\n", e, orv_strerror(e));
-    return 255;
+    return kExitFailed;
   }
   return status;
 }
@@ -133,14 +135,14 @@ int snapshot_op(Op op, const char* path, const char* name, const char* new_name)
   if (r == -1) {
     const int e = orv_errno();
     fprintf(stderr, "snapshot operation failed: %d %s\n", e, orv_strerror(e));
-    status = 255;
+    status = kExitFailed;
   } else if (op == Op::revert) {
     printf("Revert will take place on remount of Volume\n");
   }
   if (close(fd) != 0) {
     const int e = orv_errno();
     fprintf(stderr, "unable to close directory: %s %d %s\n", path, e, orv_strerror(e));
-    return 255;
+    return kExitFailed;
   }
   return status;
 }

@@ -215,7 +215,7 @@ int decrement_dstream_id_refcnt(velk_t* velk, uint64_t id, uint64_t xid, uint32_
   int err = insert_jobj(velk, FS_TREE, &d, xid);
   if (err) {
     NXLOG_ERROR("failed to update dstream id %lld err %d\n", (ll)id, err);
-    return 999;
+    return kRefcntUpdateFailed;
   }
   if (out_old) *out_old = d.refcnt;
   return static_cast<int>(d.refcnt);

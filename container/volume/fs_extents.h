@@ -32,6 +32,9 @@ struct remove_extents_ctx {
 };
 
 int increment_dstream_id_refcnt(velk_t* velk, uint64_t id, uint32_t* out_old, uint64_t xid);
+// The data stream's reference count after the decrement, or kRefcntUpdateFailed when its record
+// could not be updated.
+inline constexpr int kRefcntUpdateFailed = 999;
 int decrement_dstream_id_refcnt(velk_t* velk, uint64_t id, uint64_t xid, uint32_t* out_old);
 int fext_collector(jobj* extent, void* list);  // list: std::vector<jobj_file_extent*>*
 // Appends copies of the file extents of a data stream, in logical order, to list (the

@@ -16,8 +16,8 @@
 // counts its writes to the medium (partition data and the table commit alike) and kills
 // itself with SIGKILL right after the N-th, leaving the medium as a power cut there would.
 //
-// Exit statuses: 0 after the unmount, 64 usage, 66 a disk that holds no Vomo medium, 1 when
-// the mount fails.
+// Exit statuses: 0 after the unmount, 64 usage (kUsageStatus), 66 a disk that holds no Vomo
+// medium (kExitNoMedium), 1 when the mount fails.
 #define FUSE_USE_VERSION 35
 
 #include <errno.h>
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "devices/vomodrv/vomo_view.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/device_node.h"
@@ -46,6 +47,8 @@ namespace vv = orv::devices::vomo_view;
 namespace yk = orv::yk;
 using orv::media::kSectorSize;
 using orv::media::MediumRef;
+
+constexpr int kExitNoMedium = 66;
 
 struct Server {
   MediumRef disk;  // the counting medium over the disk
@@ -181,20 +184,20 @@ int main(int argc, char** argv) {
   }
   if (rest.size() != 2) {
     fprintf(stderr, "usage: vomoview [--kill-after-write N] [-f] DISK DIR\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   const std::string disk = rest[0];
   int n = 0;
   if (orv::media::XwBSDSlice(disk, &n, nullptr) != 1) {
     fprintf(stderr, "vomoview: %s is not a whole disk\n", disk.c_str());
-    return 64;
+    return orv::kUsageStatus;
   }
   g.base = "disk" + std::to_string(n) + "s1";
   orv::media::OpenOptions o;
   o.writable = true;
   if (orv::media::XwMediaCreateWithPath(disk, o, &g.disk) != ORV_OK) {
     fprintf(stderr, "vomoview: cannot open %s\n", disk.c_str());
-    return 66;
+    return kExitNoMedium;
   }
   g.lock = vv::LockPathForDisk(n);
   if (g.kill_after) {
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   g.bs = uint32_t(bs);
   if (vv::OpenView(g.disk, g.bs, g.lock, &g.view) != ORV_OK) {
     fprintf(stderr, "vomoview: %s holds no Vomo medium\n", disk.c_str());
-    return 66;
+    return kExitNoMedium;
   }
   fuse_operations ops{};
   ops.getattr = vv_getattr;

@@ -132,7 +132,7 @@ int connect_ossel_manager(bool wait) {
   if (!matching) {
     std::fprintf(stderr, "%s: could not make matching dictionary for '%s'\n", g_prog,
                  "TavixOsselManager");
-    return 93;
+    return ORV_ENOATTR;
   }
   if (signal(SIGINT, on_sigint) == SIG_ERR)
     std::fprintf(stderr,
@@ -192,7 +192,7 @@ int read_firmware_file(uint8_t* buffer, const char* path, size_t* length) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kFileBufferSize) {
     std::fprintf(stderr, "%s: '%s' has absurd size\n", g_prog, path);
     close(fd);
-    return 12;
+    return ORV_ENOMEM;
   }
   size_t want = static_cast<size_t>(st.st_size), got = 0;
   while (got < want) {

@@ -30,10 +30,10 @@ int main(int argc, char** argv) {
   if (geteuid() != 0) {
     std::fprintf(stderr, "%s: must be run as root\n", g_prog);
     if (auto_load) {
-      std::fprintf(stderr, "ERROR: %d\n", 13);
+      std::fprintf(stderr, "ERROR: %d\n", ORV_EACCES);
       return 0;
     }
-    return 13;
+    return ORV_EACCES;
   }
   ossel_load_root();
   rg_registry_entry_t ossel =

@@ -186,11 +186,11 @@ std::string new_uuid() {
 int build_attach_request(const AttachArgs& args, const std::string& unique_id,
                          yk::Ref<YkMutableDictionaryRef>* out) {
   auto req = new_dict();
-  if (!req) return 12;
+  if (!req) return ORV_ENOMEM;
   if (args.nomount) put(req.get(), "autodiskmount", kYkBooleanFalse);
   for (const DriveKey& k : args.drive_keys) {
     auto key = yk::str(k.key);
-    if (!key) return 12;
+    if (!key) return ORV_ENOMEM;
     if (k.kind == DriveKey::kBool) {
       YkDictionarySetValue(req.get(), key.get(), k.boolean ? kYkBooleanTrue : kYkBooleanFalse);
     } else if (k.kind == DriveKey::kNumber) {
@@ -198,7 +198,7 @@ int build_attach_request(const AttachArgs& args, const std::string& unique_id,
       YkDictionarySetValue(req.get(), key.get(), n.get());
     } else {
       auto v = yk::str(k.text);
-      if (!v) return 12;
+      if (!v) return ORV_ENOMEM;
       YkDictionarySetValue(req.get(), key.get(), v.get());
     }
   }
@@ -246,7 +246,7 @@ int build_attach_request(const AttachArgs& args, const std::string& unique_id,
     const int e = orv_errno();
     std::fprintf(stderr, "imgattach: %s: %s\n", fs_path.c_str(), orv_strerror(e));
     std::fprintf(stderr, "imgattach: couldn't construct backing store identifier\n");
-    return 2;
+    return ORV_ENOENT;
   }
   char comp[64];
   std::snprintf(comp, sizeof comp, "d%d:i%llu", static_cast<int>(st.st_dev),

@@ -11,7 +11,7 @@
 // the drive keys, "image-encrypted" and "image-secrets" with -encryption,
 // "imgattach-unique-identifier", "image-path" (data) and, for a plain path or a "file"
 // URL, "backingstore-id" {"writeable-components": ["d%d:i%llu"]}. Returns 0 or the error
-// value (12 allocation / string, 2 the image cannot be stat'ed).
+// value (ORV_ENOMEM allocation / string, ORV_ENOENT the image cannot be stat'ed).
 #pragma once
 
 #include <cstdint>

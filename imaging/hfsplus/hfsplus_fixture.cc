@@ -17,12 +17,13 @@
 
 #include "imaging/hfsplus/device.h"
 #include "imaging/hfsplus/hfsplus.h"
+#include "platform/base/cli.h"
 #include "platform/base/errors.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr, "usage: hfsplus_fixture addfile|resize|tidemark|rebuild DEVICE ...\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   std::string verb = argv[1];
   orv::media::MediumRef m;
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     if (rc == ORV_OK) printf("%llu\n", (unsigned long long)rb.records);
   } else {
     fprintf(stderr, "hfsplus_fixture: bad arguments\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   if (rc != ORV_OK) {
     fprintf(stderr, "hfsplus_fixture %s: %s\n", verb.c_str(), orv_strerror(rc));

@@ -57,12 +57,12 @@ int main(int argc, char** argv) {
       dev = argv[i];
     } else {
       fprintf(stderr, "usage: newfs_msdos [-v name] device\n");
-      return 64;
+      return orv::kUsageStatus;
     }
   }
   if (dev.empty() || !ValidLabel(name)) {
     fprintf(stderr, "usage: newfs_msdos [-v name] device (a name of 1 to 11 characters)\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   std::string host;
   uint64_t offset = 0, sectors = 0;

@@ -14,8 +14,9 @@
 //   "threads"    array of {"tid", "pc", "sp", "fp"}: every thread of the task, held stopped
 //                while the message is in work
 //   "corpse"     data: the kcdata corpse information (type 13 only)
-// The reply: {"id": id + 100, "result": return code}. The sender holds the faulting thread
-// until the reply arrives or kReplyTimeoutMs passes.
+// The reply: {"id": id + 100, "result": return code} (kReplyBadId, kReplyBadArguments for a
+// message the server refuses). The sender holds the faulting thread until the reply arrives
+// or kReplyTimeoutMs passes.
 //
 // Signals map to exception types and codes as on the device: SIGSEGV and SIGBUS to bad
 // access with code 1 (invalid address) or 2 (protection failure, SEGV_ACCERR) and the fault
@@ -32,6 +33,9 @@ namespace orv::exc {
 
 constexpr int kMsgRaise = 2405, kMsgRaiseState = 2406, kMsgRaiseStateIdentity = 2407;
 constexpr int kMsgGpuEvent = 1091;
+// Reply results for a refused message: an unknown id, or a layout the id does not allow.
+constexpr int kReplyBadId = -303;
+constexpr int kReplyBadArguments = -304;
 constexpr int kMaxCodes = 2;
 constexpr int kMaxStateWords = 144;
 constexpr int kReplyTimeoutMs = 120000;

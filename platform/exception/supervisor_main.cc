@@ -30,9 +30,14 @@
 
 #include <string>
 
+#include "platform/base/cli.h"
 #include "platform/exception/supervisor.h"
 
 namespace {
+
+// Exit statuses of the supervisor itself: the program cannot be started, or may not be traced.
+constexpr int kExitCannotStart = 71;
+constexpr int kExitNoPtrace = 70;
 
 // What the command line asks for; program: the index in argv of the program to run.
 struct Options {
@@ -71,11 +76,11 @@ bool parse_options(int argc, char** argv, Options* o) {
 }
 
 // Starts the program as our child with core dumps off, stopped until it is seized, then lets it
-// run. 0 with *child set, else the exit status: 71 when it cannot be started, 70 when ptrace is
-// not permitted (the child is killed).
+// run. 0 with *child set, else the exit status: kExitCannotStart when it cannot be started,
+// kExitNoPtrace when ptrace is not permitted (the child is killed).
 int start_program(char** argv, pid_t* child) {
   *child = fork();
-  if (*child < 0) return 71;
+  if (*child < 0) return kExitCannotStart;
   if (*child == 0) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -84,12 +89,12 @@ int start_program(char** argv, pid_t* child) {
     _exit(127);
   }
   int st;
-  if (waitpid(*child, &st, WUNTRACED) != *child || !WIFSTOPPED(st)) return 71;
+  if (waitpid(*child, &st, WUNTRACED) != *child || !WIFSTOPPED(st)) return kExitCannotStart;
   long opts = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL;
   if (ptrace(PTRACE_SEIZE, *child, nullptr, reinterpret_cast<void*>(opts)) != 0) {
     fprintf(stderr, "exception_supervisor: ptrace not permitted: %s\n", strerror(errno));
     kill(*child, SIGKILL);
-    return 70;
+    return kExitNoPtrace;
   }
   kill(*child, SIGCONT);
   return 0;
@@ -99,7 +104,7 @@ int start_program(char** argv, pid_t* child) {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!parse_options(argc, argv, &o)) return 64;
+  if (!parse_options(argc, argv, &o)) return orv::kUsageStatus;
   pid_t child = 0;
   if (const int status = start_program(argv + o.program, &child); status != 0) return status;
   orv::exc::Supervisor s(child, o.service, o.corpse, o.timing);

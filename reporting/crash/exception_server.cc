@@ -194,14 +194,14 @@ int exception_message_demux(YkDictionaryRef msg, void** report_out, bool* is_gpu
   }
   if (!has_id || (id != orv::exc::kMsgRaise && id != orv::exc::kMsgRaiseState &&
                   id != orv::exc::kMsgRaiseStateIdentity))
-    return -303;
+    return orv::exc::kReplyBadId;
   YkArrayRef codes = yk::get_array(msg, "codes");
   YkDataRef state = yk::get_data(msg, "state");
-  if (!codes || YkArrayGetCount(codes) > orv::exc::kMaxCodes) return -304;
+  if (!codes || YkArrayGetCount(codes) > orv::exc::kMaxCodes) return orv::exc::kReplyBadArguments;
   std::vector<int64_t> c;
   for (YkIndex i = 0; i < YkArrayGetCount(codes); ++i) {
     auto n = yk::as_number(static_cast<YkTypeRef>(YkArrayGetValueAtIndex(codes, i)));
-    if (!n) return -304;
+    if (!n) return orv::exc::kReplyBadArguments;
     int64_t v = 0;
     if (YkNumberIsUnsignedBig(n)) {
       uint64_t u = 0;
@@ -215,11 +215,12 @@ int exception_message_demux(YkDictionaryRef msg, void** report_out, bool* is_gpu
   std::vector<uint32_t> words;
   if (state) {
     YkIndex len = YkDataGetLength(state);
-    if (len % 4 != 0 || len / 4 > orv::exc::kMaxStateWords) return -304;
+    if (len % 4 != 0 || len / 4 > orv::exc::kMaxStateWords) return orv::exc::kReplyBadArguments;
     words.resize(static_cast<size_t>(len / 4));
     if (len) memcpy(words.data(), YkDataGetBytePtr(state), static_cast<size_t>(len));
   }
-  if (!yk::get_number(msg, "pid") || !yk::get_number(msg, "exception")) return -304;
+  if (!yk::get_number(msg, "pid") || !yk::get_number(msg, "exception"))
+    return orv::exc::kReplyBadArguments;
   if (id == orv::exc::kMsgRaise) {
     orv_syslog(ORV_LOG_ERR, "faultscribe",
                "catch_mach_exception_raise() should not ever be reached");

@@ -3,11 +3,11 @@
 // count, rate limiting and the notifications at exit.
 //
 // A server thread accepts one connection on the service socket, reads one message, runs
-// the demultiplexer (which checks the layout: an unknown id answers -303, more than
-// kMaxCodes codes or more than kMaxStateWords state words -304), replies, and only then
-// writes the report it captured. GPU restart messages (id 1091) are decoded and answered
-// nothing; they are not counted in the busy value, so they never end the process while a
-// crash report is being written (a busy value of -1 stays -1).
+// the demultiplexer (which checks the layout: an unknown id answers kReplyBadId, more than
+// kMaxCodes codes or more than kMaxStateWords state words kReplyBadArguments), replies, and
+// only then writes the report it captured. GPU restart messages (id 1091) are decoded and
+// answered nothing; they are not counted in the busy value, so they never end the process
+// while a crash report is being written (a busy value of -1 stays -1).
 //
 // The normal instance makes the safety net ("com.tavix.faultscribe.SafetyNet", faultscribe
 // -s) its own crash port when that service's socket is there, so that a crash of the

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   namespace phone = orv::devices::pairedphone;
   if (argc != 1) {
     fprintf(stderr, "usage: pairtestd\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   signal(SIGPIPE, SIG_IGN);
   static std::mutex log_lock;

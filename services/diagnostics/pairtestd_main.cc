@@ -32,6 +32,10 @@ namespace phone = orv::devices::pairedphone;
 constexpr size_t kMaxScriptBytes = 1u << 20;
 constexpr long kMaxSteps = 10000;
 
+// Exit statuses beside the usage one: the script cannot be read, or is not a script.
+constexpr int kExitNoInput = 66;
+constexpr int kExitDataErr = 65;
+
 class PrintingClient : public MessageReceiving, public ClientConnection {
  public:
   void receiveMessage(const std::string& name, YkTypeRef, bool expects,
@@ -71,21 +75,21 @@ int main(int argc, char** argv) {
     return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: pairtestd-sim script.plist\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   std::ifstream in(argv[1], std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) bytes.clear();
   if (bytes.empty() || bytes.size() > kMaxScriptBytes) {
     fprintf(stderr, "pairtestd-sim: cannot read %s\n", argv[1]);
-    return 66;
+    return kExitNoInput;
   }
   std::string err;
   auto script =
       yk::adopt(yk::read_xml(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &err));
   if (!script || YkGetTypeID(script.get()) != YkArrayGetTypeID()) {
     fprintf(stderr, "pairtestd-sim: the script is not an array of steps: %s\n", err.c_str());
-    return 65;
+    return kExitDataErr;
   }
   phone::ScriptedPhone link;
   StateKeyBag keybag;
@@ -106,7 +110,7 @@ int main(int argc, char** argv) {
     auto step = static_cast<YkDictionaryRef>(YkArrayGetValueAtIndex(steps, i));
     if (!step || YkGetTypeID(step) != YkDictionaryGetTypeID()) {
       fprintf(stderr, "pairtestd-sim: step %ld is not a dictionary\n", i);
-      return 65;
+      return kExitDataErr;
     }
     std::vector<phone::SentMessage> sent = link.sent();
     const std::string last = sent.empty() ? "" : sent.back().identifier;

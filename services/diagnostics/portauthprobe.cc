@@ -90,9 +90,9 @@ bool validate_and_initialize_parameters(YkDictionaryRef parameters, Inputs* inpu
 }
 
 int status_code_for_archive_error(bool has_error, int64_t code) {
-  if (!has_error) return -999;
+  if (!has_error) return kStatusNoArchiveStatus;
   if (code >= 1 && code <= 10) return static_cast<int>(code - 2010);
-  return -999;
+  return kStatusNoArchiveStatus;
 }
 
 int Controller::connect(rg_connect_t* connection) {

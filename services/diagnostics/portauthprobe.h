@@ -26,6 +26,7 @@ constexpr int kStatusOpenFailed = -4;
 constexpr int kStatusEncodeFailed = -6;
 constexpr int kStatusChallengeFailed = -7;
 constexpr int kStatusCancelled = -900;
+constexpr int kStatusNoArchiveStatus = -999;  // no archive error, or one without a status
 constexpr int kPrimaryPort = 1;
 constexpr size_t kChallengeMaxCharacters = 12;
 
@@ -41,8 +42,8 @@ struct Inputs {
 // validateAndInitializeParameters: true when both inputs apply.
 bool validate_and_initialize_parameters(YkDictionaryRef parameters, Inputs* inputs);
 
-// DASharedTestStatusHelper statusCodeForArchiveError: -999 for no error (0), codes 1 to 10
-// give the code minus 2010, anything else -999.
+// DASharedTestStatusHelper statusCodeForArchiveError: kStatusNoArchiveStatus (-999) for no
+// error (0), codes 1 to 10 give the code minus 2010, anything else kStatusNoArchiveStatus.
 int status_code_for_archive_error(bool has_error, int64_t code);
 
 class Controller {

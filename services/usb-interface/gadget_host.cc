@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return s_;
   if (argc != 2) {
     fprintf(stderr, "usage: gadget-host plugin-module\n");
-    return 64;
+    return orv::kUsageStatus;
   }
   orv::devices::usbgadget::register_driver();
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

@@ -12,6 +12,7 @@
 
 #include "container-tools/make/sim/sim_hash.h"
 #include "container-tools/make/sim/sim_kernel.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ int rfs_read_vnode(void* ns, uint64_t vnid, char reenter, void** node) {
   auto* vol = static_cast<rootfs_volume*>(ns);
   std::unique_lock<std::recursive_mutex> lk(vol->lock, std::defer_lock);
   if (!reenter) lk.lock();
-  return sim_hash_lookup(vol->table, vnid, 0, node) == 0 ? 0 : 2;
+  return sim_hash_lookup(vol->table, vnid, 0, node) == 0 ? 0 : ORV_ENOENT;
 }
 
 int rfs_write_vnode(void*, void*, char) { return 0; }
@@ -109,8 +110,8 @@ int rfs_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid)
   auto* vol = static_cast<rootfs_volume*>(ns);
   auto* d = static_cast<rootfs_node*>(dir);
   std::lock_guard<std::recursive_mutex> g(vol->lock);
-  if (!is_dir(d)) return 20;
-  if (d->removed) return 2;
+  if (!is_dir(d)) return ORV_ENOTDIR;
+  if (d->removed) return ORV_ENOENT;
   rootfs_node* n;
   if (strcmp(name, ".") == 0)
     n = d;
@@ -118,13 +119,13 @@ int rfs_walk(void* ns, void* dir, const char* name, char** link, uint64_t* vnid)
     n = d->parent;
   else
     n = find_child(d, name);
-  if (!n) return 2;
+  if (!n) return ORV_ENOENT;
   if (link && (n->mode & S_IFMT) == S_IFLNK) {
     std::string t;
     int err = simk::normalize_path(n->link.c_str(), &t);
     if (err) return err;
     *link = strdup(t.c_str());
-    return *link ? 0 : 12;
+    return *link ? 0 : ORV_ENOMEM;
   }
   void* unused = nullptr;
   int err = get_vnode(vol->nsid, n->vnid, &unused);
@@ -138,11 +139,11 @@ int rfs_access(void*, void*, int) { return 0; }
 int make_node(rootfs_volume* vol, rootfs_node* d, const char* name, uint16_t mode,
               const char* target) {
   std::lock_guard<std::recursive_mutex> g(vol->lock);
-  if (!is_dir(d)) return 20;
-  if (d->removed) return 2;
-  if (is_dot(name) || find_child(d, name)) return 17;
+  if (!is_dir(d)) return ORV_ENOTDIR;
+  if (d->removed) return ORV_ENOENT;
+  if (is_dot(name) || find_child(d, name)) return ORV_EEXIST;
   auto* n = new (std::nothrow) rootfs_node;
-  if (!n) return 12;
+  if (!n) return ORV_ENOMEM;
   n->name = name;
   n->vol = vol;
   n->vnid = vol->next_vnid++;
@@ -183,14 +184,14 @@ int remove_entry(void* ns, void* dir, const char* name, bool want_dir) {
   auto* vol = static_cast<rootfs_volume*>(ns);
   auto* d = static_cast<rootfs_node*>(dir);
   std::lock_guard<std::recursive_mutex> g(vol->lock);
-  if (!is_dir(d)) return 20;
-  if (is_dot(name)) return 22;
+  if (!is_dir(d)) return ORV_ENOTDIR;
+  if (is_dot(name)) return ORV_EINVAL;
   rootfs_node* c = find_child(d, name);
-  if (!c) return 2;
-  if (want_dir && !is_dir(c)) return 20;
-  if (!want_dir && is_dir(c)) return 21;
-  if (c == vol->root) return 16;
-  if (c->first) return 66;
+  if (!c) return ORV_ENOENT;
+  if (want_dir && !is_dir(c)) return ORV_ENOTDIR;
+  if (!want_dir && is_dir(c)) return ORV_EISDIR;
+  if (c == vol->root) return ORV_EBUSY;
+  if (c->first) return ORV_ENOTEMPTY;
   return drop_child(vol, d, c);
 }
 
@@ -202,19 +203,19 @@ int rfs_rename(void* ns, void* olddir, const char* oldname, void* newdir, const 
   auto* od = static_cast<rootfs_node*>(olddir);
   auto* nd = static_cast<rootfs_node*>(newdir);
   std::lock_guard<std::recursive_mutex> g(vol->lock);
-  if (!is_dir(od) || !is_dir(nd)) return 20;
-  if (is_dot(oldname) || is_dot(newname)) return 1;
+  if (!is_dir(od) || !is_dir(nd)) return ORV_ENOTDIR;
+  if (is_dot(oldname) || is_dot(newname)) return ORV_EPERM;
   rootfs_node* n = find_child(od, oldname);
-  if (!n) return 2;
+  if (!n) return ORV_ENOENT;
   rootfs_node* existing = find_child(nd, newname);
   if (existing == n) return 0;
   for (rootfs_node* a = nd;; a = a->parent) {
-    if (a == n) return 22;
+    if (a == n) return ORV_EINVAL;
     if (a == vol->root) break;
   }
   if (existing) {
-    if (existing == vol->root) return 16;
-    if (existing->first) return 66;
+    if (existing == vol->root) return ORV_EBUSY;
+    if (existing->first) return ORV_ENOTEMPTY;
     int err = drop_child(vol, nd, existing);
     if (err) return err;
   }
@@ -227,7 +228,7 @@ int rfs_rename(void* ns, void* olddir, const char* oldname, void* newdir, const 
 
 int rfs_readlink(void*, void* node, char* buf, size_t* len) {
   auto* n = static_cast<rootfs_node*>(node);
-  if ((n->mode & S_IFMT) != S_IFLNK) return 22;
+  if ((n->mode & S_IFMT) != S_IFLNK) return ORV_EINVAL;
   size_t copy = n->link.size() < *len ? n->link.size() : *len;
   memcpy(buf, n->link.data(), copy);
   *len = n->link.size();
@@ -235,9 +236,9 @@ int rfs_readlink(void*, void* node, char* buf, size_t* len) {
 }
 
 int rfs_opendir(void*, void* node, void** cookie) {
-  if (!is_dir(static_cast<rootfs_node*>(node))) return 20;
+  if (!is_dir(static_cast<rootfs_node*>(node))) return ORV_ENOTDIR;
   auto* c = new (std::nothrow) rootfs_dircookie;
-  if (!c) return 12;
+  if (!c) return ORV_ENOMEM;
   *cookie = c;
   return 0;
 }
@@ -329,7 +330,7 @@ int rfs_rstat(void* ns, void* node, sim_stat* st) {
 int rfs_wstat(void* ns, void* node, const sim_stat* st, long mask) {
   auto* vol = static_cast<rootfs_volume*>(ns);
   auto* n = static_cast<rootfs_node*>(node);
-  if (mask & SIM_WSTAT_SIZE) return 22;
+  if (mask & SIM_WSTAT_SIZE) return ORV_EINVAL;
   std::lock_guard<std::recursive_mutex> g(vol->lock);
   if (mask & SIM_WSTAT_MODE)
     n->mode = static_cast<uint16_t>((n->mode & S_IFMT) | (st->st_mode & 07777));
@@ -342,9 +343,9 @@ int rfs_wstat(void* ns, void* node, const sim_stat* st, long mask) {
 
 int rfs_mount(uint64_t nsid, const char* device, uint32_t flags, void* parms, size_t len,
               void** data, uint64_t* root_vnid) {
-  if (device || flags || parms || len) return 22;
+  if (device || flags || parms || len) return ORV_EINVAL;
   auto* vol = new (std::nothrow) rootfs_volume;
-  if (!vol) return 12;
+  if (!vol) return ORV_ENOMEM;
   vol->nsid = nsid;
   vol->table = sim_hash_create();
   auto* root = new (std::nothrow) rootfs_node;
@@ -352,7 +353,7 @@ int rfs_mount(uint64_t nsid, const char* device, uint32_t flags, void* parms, si
     delete root;
     sim_hash_destroy(vol->table);
     delete vol;
-    return 12;
+    return ORV_ENOMEM;
   }
   root->vol = vol;
   root->vnid = 1;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/base/errors.h"
+
 namespace {
 
 constexpr uint32_t kBuckets = 512;  // the largest power of two not above 1000
@@ -76,9 +78,9 @@ int sim_hash_insert(sim_hash* h, uint64_t vnid, uint64_t nsid, void* value) {
   if (h->count >= kManyEntries) {
     printf("there are a lot of vnodes! (hashtable size %d) \n", static_cast<int>(h->count));
   }
-  if (find(h, vnid, nsid)) return 17;
+  if (find(h, vnid, nsid)) return ORV_EEXIST;
   auto* e = static_cast<sim_hash_entry*>(calloc(1, sizeof(sim_hash_entry)));
-  if (!e) return 12;
+  if (!e) return ORV_ENOMEM;
   e->value = value;
   e->vnid = vnid;
   e->nsid = nsid;
@@ -94,17 +96,17 @@ int sim_hash_insert(sim_hash* h, uint64_t vnid, uint64_t nsid, void* value) {
 }
 
 int sim_hash_lookup(sim_hash* h, uint64_t vnid, uint64_t nsid, void** value) {
-  if (!h || h->count == 0) return 2;
+  if (!h || h->count == 0) return ORV_ENOENT;
   sim_hash_entry* e = find(h, vnid, nsid);
-  if (!e) return 2;
+  if (!e) return ORV_ENOENT;
   *value = e->value;
   return 0;
 }
 
 int sim_hash_remove(sim_hash* h, uint64_t vnid, uint64_t nsid) {
-  if (!h || h->count == 0) return 2;
+  if (!h || h->count == 0) return ORV_ENOENT;
   sim_hash_entry* e = find(h, vnid, nsid);
-  if (!e) return 2;
+  if (!e) return ORV_ENOENT;
   if (!e->value) die("sim entry without valid vnode ptr?\n");
   if (e->bprev)
     e->bprev->bnext = e->bnext;

@@ -14,11 +14,11 @@ sim_hash* sim_hash_create();
 // Frees every entry and the table; a table whose count is not 0 afterwards ends the process
 // with "hashtable not empty?\n".
 void sim_hash_destroy(sim_hash* h);
-// 0, or 17 when the key is already present. From 2000 entries on a warning is printed and the
-// entry is still inserted.
+// 0, or ORV_EEXIST when the key is already present (ORV_ENOMEM without memory). From 2000 entries
+// on a warning is printed and the entry is still inserted.
 int sim_hash_insert(sim_hash* h, uint64_t vnid, uint64_t nsid, void* value);
-// 0 and the value, or 2 when the key is absent.
+// 0 and the value, or ORV_ENOENT when the key is absent.
 int sim_hash_lookup(sim_hash* h, uint64_t vnid, uint64_t nsid, void** value);
-// 0, or 2 when the key is absent.
+// 0, or ORV_ENOENT when the key is absent.
 int sim_hash_remove(sim_hash* h, uint64_t vnid, uint64_t nsid);
 size_t sim_hash_count(const sim_hash* h);

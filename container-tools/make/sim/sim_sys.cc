@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container-tools/make/sim/sim_kernel.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ void ofile_release(sim_ofile* f) {
 }
 
 int fd_alloc(sim_fdtable* t, sim_ofile* f, bool coe) {
-  if (!t) return -9;
+  if (!t) return -ORV_EBADF;
   std::lock_guard<std::mutex> g(t->fdlock);
   for (int i = 0; i < t->num; i++) {
     uint32_t bit = 1u << (i % 32);
@@ -83,7 +84,7 @@ int fd_alloc(sim_fdtable* t, sim_ofile* f, bool coe) {
     f->dcnt++;
     return i;
   }
-  return -24;
+  return -ORV_EMFILE;
 }
 
 // Takes a descriptor for a call: its record with a reference, or none.
@@ -100,11 +101,11 @@ sim_ofile* fd_get(bool kernel, int fd, int kinds) {
 
 int fd_close(bool kernel, int fd, int kinds) {
   sim_fdtable* t = table(kernel);
-  if (!t) return 9;
+  if (!t) return ORV_EBADF;
   sim_ofile* f;
   {
     std::lock_guard<std::mutex> g(t->fdlock);
-    if (fd < 0 || fd >= t->num || !t->fds[fd] || !(t->fds[fd]->type & kinds)) return 9;
+    if (fd < 0 || fd >= t->num || !t->fds[fd] || !(t->fds[fd]->type & kinds)) return ORV_EBADF;
     f = t->fds[fd];
     t->fds[fd] = nullptr;
     t->alloc[fd / 32] &= ~(1u << (fd % 32));
@@ -145,7 +146,7 @@ int walk_start(bool kernel, int dirfd, bool absolute, sim_vnode** out) {
     return 0;
   }
   sim_ofile* f = fd_get(kernel, dirfd, kAnyKind);
-  if (!f) return 9;
+  if (!f) return ORV_EBADF;
   lk.lock();
   *out = f->vn;
   simk::ref_locked(*out);
@@ -186,7 +187,7 @@ int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow
     const sim_vnode_ops& o = ops_of(cur);
     if (!o.walk) {
       simk::release(cur, 0);
-      return 22;
+      return ORV_EINVAL;
     }
     char* link = nullptr;
     uint64_t vnid = 0;
@@ -200,7 +201,7 @@ int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow
       if (++links > simk::kMaxLinksPerWalk) {
         free(link);
         simk::release(cur, 0);
-        return 62;
+        return ORV_ELOOP;
       }
       std::string target(link);
       free(link);
@@ -217,7 +218,7 @@ int walk_normalized(bool kernel, int dirfd, const std::string* path, bool follow
     sim_vnode* v = simk::lookup_locked(cur->mount->nsid, vnid);
     if (!v) {
       simk::release_locked(lk, cur, 0);
-      return 2;
+      return ORV_ENOENT;
     }
     simk::release_locked(lk, cur, 0);
     if (v->mounted) {
@@ -237,7 +238,7 @@ int parent_and_name(bool kernel, int dirfd, const char* path, sim_vnode** dir, s
   std::string p;
   int err = simk::normalize_path(path, &p);
   if (err) return err;
-  if (!path) return 22;
+  if (!path) return ORV_EINVAL;
   size_t slash = p.rfind('/');
   std::string parent;
   if (slash == std::string::npos) {
@@ -252,7 +253,7 @@ int parent_and_name(bool kernel, int dirfd, const char* path, sim_vnode** dir, s
 
 int stat_of(sim_vnode* v, sim_stat* st) {
   const sim_vnode_ops& o = ops_of(v);
-  if (!o.rstat) return 22;
+  if (!o.rstat) return ORV_EINVAL;
   *st = sim_stat{};
   return o.rstat(ns_of(v), v->data, st);
 }
@@ -267,12 +268,12 @@ int normalize_path(const char* path, std::string* out) {
     return 0;
   }
   size_t len = strnlen(path, kMaxPath);
-  if (len == 0) return 2;
-  if (len >= kMaxPath) return 63;
+  if (len == 0) return ORV_ENOENT;
+  if (len >= kMaxPath) return ORV_ENAMETOOLONG;
   size_t comp = 0;
   for (size_t i = 0; i < len; i++) {
     comp = path[i] == '/' ? 0 : comp + 1;
-    if (comp > kMaxName) return 63;
+    if (comp > kMaxName) return ORV_ENAMETOOLONG;
   }
   out->assign(path, len);
   if (path[len - 1] == '/') out->push_back('.');
@@ -300,7 +301,7 @@ int sys_chdir(bool kernel, int dirfd, const char* path) {
   if (err) return err;
   sim_stat st;
   err = stat_of(v, &st);
-  if (!err && (st.st_mode & S_IFMT) != S_IFDIR) err = 20;
+  if (!err && (st.st_mode & S_IFMT) != S_IFDIR) err = ORV_ENOTDIR;
   if (err) {
     simk::release(v, 0);
     return err;
@@ -320,7 +321,7 @@ int sys_access(bool kernel, int dirfd, const char* path, int mode) {
   int err = simk::walk_path(kernel, dirfd, path, true, &v);
   if (err) return err;
   const sim_vnode_ops& o = ops_of(v);
-  err = o.access ? o.access(ns_of(v), v->data, mode) : 22;
+  err = o.access ? o.access(ns_of(v), v->data, mode) : ORV_EINVAL;
   simk::release(v, 0);
   return err;
 }
@@ -328,14 +329,14 @@ int sys_access(bool kernel, int dirfd, const char* path, int mode) {
 int sys_symlink(bool kernel, const char* target, int dirfd, const char* path) {
   std::string t;
   int err = simk::normalize_path(target, &t);
-  if (!err && !target) err = 22;
+  if (!err && !target) err = ORV_EINVAL;
   if (err) return fail(err);
   sim_vnode* dir = nullptr;
   std::string name;
   err = parent_and_name(kernel, dirfd, path, &dir, &name);
   if (err) return fail(err);
   const sim_vnode_ops& o = ops_of(dir);
-  err = o.symlink ? o.symlink(ns_of(dir), dir->data, name.c_str(), t.c_str()) : 22;
+  err = o.symlink ? o.symlink(ns_of(dir), dir->data, name.c_str(), t.c_str()) : ORV_EINVAL;
   simk::release(dir, 0);
   return err ? fail(err) : 0;
 }
@@ -346,7 +347,7 @@ ssize_t sys_readlink(bool kernel, int dirfd, const char* path, char* buf, size_t
   if (err) return -err;
   const sim_vnode_ops& o = ops_of(v);
   size_t len = size;
-  err = o.readlink ? o.readlink(ns_of(v), v->data, buf, &len) : 22;
+  err = o.readlink ? o.readlink(ns_of(v), v->data, buf, &len) : ORV_EINVAL;
   simk::release(v, 0);
   if (err) return -err;
   return static_cast<ssize_t>(len < size ? len : size);
@@ -358,7 +359,7 @@ int sys_mkdir(bool kernel, int dirfd, const char* path, int perms) {
   int err = parent_and_name(kernel, dirfd, path, &dir, &name);
   if (err) return err;
   const sim_vnode_ops& o = ops_of(dir);
-  err = o.mkdir ? o.mkdir(ns_of(dir), dir->data, name.c_str(), perms) : 22;
+  err = o.mkdir ? o.mkdir(ns_of(dir), dir->data, name.c_str(), perms) : ORV_EINVAL;
   simk::release(dir, 0);
   return err;
 }
@@ -369,7 +370,7 @@ int sys_opendir(bool kernel, int dirfd, const char* path) {
   if (err) return fail(err);
   const sim_vnode_ops& o = ops_of(v);
   void* cookie = nullptr;
-  err = o.opendir ? o.opendir(ns_of(v), v->data, &cookie) : 22;
+  err = o.opendir ? o.opendir(ns_of(v), v->data, &cookie) : ORV_EINVAL;
   if (err) {
     simk::release(v, 0);
     return fail(err);
@@ -394,10 +395,11 @@ int sys_closedir(bool kernel, int fd) { return fd_close(kernel, fd, kDir); }
 
 int sys_readdir(bool kernel, int fd, sim_dirent* buf, size_t size, long count) {
   sim_ofile* f = fd_get(kernel, fd, kDir);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   const sim_vnode_ops& o = ops_of(f->vn);
   long num = count;
-  int err = o.readdir ? o.readdir(ns_of(f->vn), f->vn->data, f->cookie, &num, buf, size) : 22;
+  int err =
+      o.readdir ? o.readdir(ns_of(f->vn), f->vn->data, f->cookie, &num, buf, size) : ORV_EINVAL;
   if (err) {
     ofile_release(f);
     return -err;
@@ -438,9 +440,9 @@ int sys_readdir(bool kernel, int fd, sim_dirent* buf, size_t size, long count) {
 
 int sys_rewinddir(bool kernel, int fd) {
   sim_ofile* f = fd_get(kernel, fd, kDir);
-  if (!f) return 9;
+  if (!f) return ORV_EBADF;
   const sim_vnode_ops& o = ops_of(f->vn);
-  int err = o.rewinddir ? o.rewinddir(ns_of(f->vn), f->vn->data, f->cookie) : 22;
+  int err = o.rewinddir ? o.rewinddir(ns_of(f->vn), f->vn->data, f->cookie) : ORV_EINVAL;
   ofile_release(f);
   return err;
 }
@@ -456,12 +458,12 @@ int sys_open(bool kernel, int dirfd, const char* path, int omode, int perms, boo
     if (err) return fail(err);
     const sim_vnode_ops& o = ops_of(dir);
     uint64_t vnid = 0;
-    err =
-        o.create ? o.create(ns_of(dir), dir->data, name.c_str(), omode, perms, &vnid, &cookie) : 22;
+    err = o.create ? o.create(ns_of(dir), dir->data, name.c_str(), omode, perms, &vnid, &cookie)
+                   : ORV_EINVAL;
     if (!err) {
       std::lock_guard<std::mutex> g(simk::vnlock());
       v = simk::lookup_locked(dir->mount->nsid, vnid);
-      if (!v) err = 2;
+      if (!v) err = ORV_ENOENT;
     }
     if (err) {
       simk::release(dir, 0);
@@ -471,7 +473,7 @@ int sys_open(bool kernel, int dirfd, const char* path, int omode, int perms, boo
     err = simk::walk_path(kernel, dirfd, path, true, &v);
     if (err) return fail(err);
     const sim_vnode_ops& o = ops_of(v);
-    err = o.open ? o.open(ns_of(v), v->data, omode, &cookie) : 22;
+    err = o.open ? o.open(ns_of(v), v->data, omode, &cookie) : ORV_EINVAL;
     if (err) {
       simk::release(v, 0);
       return fail(err);
@@ -512,7 +514,7 @@ int sys_open_vnode(bool kernel, int dirfd, const char* path, uint64_t vnid) {
     std::lock_guard<std::mutex> g(simk::vnlock());
     v = simk::lookup_locked(nsid, vnid);
   }
-  if (!v) return fail(2);
+  if (!v) return fail(ORV_ENOENT);
   auto* f = new sim_ofile;
   f->type = kVnode;
   f->vn = v;
@@ -529,7 +531,7 @@ int sys_open_vnode(bool kernel, int dirfd, const char* path, uint64_t vnid) {
 
 int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence) {
   sim_ofile* f = fd_get(kernel, fd, kFile);
-  if (!f) return 9;
+  if (!f) return ORV_EBADF;
   bool append = f->omode & SIM_O_APPEND;
   int64_t result;
   if (whence == 0 || (whence == 1 && !append)) {
@@ -545,13 +547,13 @@ int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence) {
     result = st.st_size + pos;
   } else {
     ofile_release(f);
-    return 22;
+    return ORV_EINVAL;
   }
   std::lock_guard<std::mutex> g(f->poslock);
   if (result < 0) {
     f->pos = 0;
     ofile_release(f);
-    return 22;
+    return ORV_EINVAL;
   }
   f->pos = result;
   ofile_release(f);
@@ -561,20 +563,20 @@ int64_t sys_lseek(bool kernel, int fd, int64_t pos, int whence) {
 namespace {
 
 // A read or write (the file system's call `op`) at the file's position, which moves by what
-// was done: 9 when the descriptor is not a file or was opened only for the other way
-// (`refused`), 22 when the file system lacks the call.
+// was done: ORV_EBADF when the descriptor is not a file or was opened only for the other way
+// (`refused`), ORV_EINVAL when the file system lacks the call.
 template <auto op, class Buf>
 ssize_t io_at_position(bool kernel, int fd, int refused, Buf* buf, size_t count) {
   sim_ofile* f = fd_get(kernel, fd, kFile);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   if ((f->omode & SIM_O_ACCMODE) == refused) {
     ofile_release(f);
-    return -9;
+    return -ORV_EBADF;
   }
   const sim_vnode_ops& o = ops_of(f->vn);
   std::lock_guard<std::mutex> g(f->poslock);
   size_t len = count;
-  int err = o.*op ? (o.*op)(ns_of(f->vn), f->vn->data, f->cookie, f->pos, buf, &len) : 22;
+  int err = o.*op ? (o.*op)(ns_of(f->vn), f->vn->data, f->cookie, f->pos, buf, &len) : ORV_EINVAL;
   if (!err) f->pos += static_cast<int64_t>(len);
   ofile_release(f);
   return err ? -err : static_cast<ssize_t>(len);
@@ -592,9 +594,9 @@ ssize_t sys_write(bool kernel, int fd, const void* buf, size_t count) {
 
 int sys_ioctl(bool kernel, int fd, int cmd, void* arg, size_t len) {
   sim_ofile* f = fd_get(kernel, fd, kAnyKind);
-  if (!f) return 9;
+  if (!f) return ORV_EBADF;
   const sim_vnode_ops& o = ops_of(f->vn);
-  int err = o.ioctl ? o.ioctl(ns_of(f->vn), f->vn->data, f->cookie, cmd, arg, len) : 22;
+  int err = o.ioctl ? o.ioctl(ns_of(f->vn), f->vn->data, f->cookie, cmd, arg, len) : ORV_EINVAL;
   ofile_release(f);
   return err;
 }
@@ -611,10 +613,10 @@ int sys_link(bool kernel, int olddirfd, const char* oldpath, int newdirfd, const
     return fail(err);
   }
   if (dir->mount != v->mount) {
-    err = 18;
+    err = ORV_EXDEV;
   } else {
     const sim_vnode_ops& o = ops_of(dir);
-    err = o.link ? o.link(ns_of(dir), dir->data, name.c_str(), v->data) : 22;
+    err = o.link ? o.link(ns_of(dir), dir->data, name.c_str(), v->data) : ORV_EINVAL;
   }
   simk::release(dir, 0);
   simk::release(v, 0);
@@ -630,7 +632,7 @@ int remove_name(bool kernel, int dirfd, const char* path, bool directory) {
   if (err) return fail(err);
   const sim_vnode_ops& o = ops_of(dir);
   auto fn = directory ? o.rmdir : o.unlink;
-  err = fn ? fn(ns_of(dir), dir->data, name.c_str()) : 22;
+  err = fn ? fn(ns_of(dir), dir->data, name.c_str()) : ORV_EINVAL;
   simk::release(dir, 0);
   return err ? fail(err) : 0;
 }
@@ -657,10 +659,11 @@ int sys_rename(bool kernel, int olddirfd, const char* oldpath, int newdirfd, con
     return fail(err);
   }
   if (od->mount != nd->mount) {
-    err = 18;
+    err = ORV_EXDEV;
   } else {
     const sim_vnode_ops& o = ops_of(od);
-    err = o.rename ? o.rename(ns_of(od), od->data, oname.c_str(), nd->data, nname.c_str()) : 22;
+    err = o.rename ? o.rename(ns_of(od), od->data, oname.c_str(), nd->data, nname.c_str())
+                   : ORV_EINVAL;
   }
   simk::release(nd, 0);
   simk::release(od, 0);
@@ -682,7 +685,7 @@ int sys_wstat(bool kernel, int dirfd, const char* path, const sim_stat* st, long
   int err = simk::walk_path(kernel, dirfd, path, follow, &v);
   if (err) return err;
   const sim_vnode_ops& o = ops_of(v);
-  err = o.wstat ? o.wstat(ns_of(v), v->data, st, mask) : 22;
+  err = o.wstat ? o.wstat(ns_of(v), v->data, st, mask) : ORV_EINVAL;
   simk::release(v, 0);
   return err;
 }
@@ -699,10 +702,10 @@ int sys_clone(bool kernel, int dirfd, const char* existing, const char* newpath)
     return fail(err);
   }
   if (dir->mount != v->mount) {
-    err = 18;
+    err = ORV_EXDEV;
   } else {
     const sim_vnode_ops& o = ops_of(dir);
-    err = o.clone ? o.clone(ns_of(dir), v->data, dir->data, name.c_str()) : 22;
+    err = o.clone ? o.clone(ns_of(dir), v->data, dir->data, name.c_str()) : ORV_EINVAL;
   }
   simk::release(v, 0);
   simk::release(dir, 0);
@@ -711,24 +714,24 @@ int sys_clone(bool kernel, int dirfd, const char* existing, const char* newpath)
 
 ssize_t sys_listxattr(bool kernel, int fd, char* buf, size_t size) {
   sim_ofile* f = fd_get(kernel, fd, kAnyKind);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   const sim_vnode_ops& o = ops_of(f->vn);
   size_t len = size;
-  int err = o.listxattr ? o.listxattr(ns_of(f->vn), f->vn->data, buf, &len) : 22;
+  int err = o.listxattr ? o.listxattr(ns_of(f->vn), f->vn->data, buf, &len) : ORV_EINVAL;
   ofile_release(f);
   return err ? -err : static_cast<ssize_t>(len);
 }
 
 ssize_t sys_readxattr(bool kernel, int fd, const char* name, void* buf, size_t size) {
   sim_ofile* f = fd_get(kernel, fd, kAnyKind);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   int err = 0;
   size_t len = size;
   if (f->type == kFile && (f->omode & SIM_O_ACCMODE) == SIM_O_WRONLY) {
-    err = 9;
+    err = ORV_EBADF;
   } else {
     const sim_vnode_ops& o = ops_of(f->vn);
-    err = o.readxattr ? o.readxattr(ns_of(f->vn), f->vn->data, name, buf, &len) : 22;
+    err = o.readxattr ? o.readxattr(ns_of(f->vn), f->vn->data, name, buf, &len) : ORV_EINVAL;
   }
   ofile_release(f);
   return err ? -err : static_cast<ssize_t>(len);
@@ -736,13 +739,13 @@ ssize_t sys_readxattr(bool kernel, int fd, const char* name, void* buf, size_t s
 
 ssize_t sys_writexattr(bool kernel, int fd, const char* name, const void* buf, size_t size) {
   sim_ofile* f = fd_get(kernel, fd, kAnyKind);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   int err = 0;
   if (f->type == kFile && (f->omode & SIM_O_ACCMODE) == SIM_O_RDONLY) {
-    err = 9;
+    err = ORV_EBADF;
   } else {
     const sim_vnode_ops& o = ops_of(f->vn);
-    err = o.writexattr ? o.writexattr(ns_of(f->vn), f->vn->data, name, buf, size) : 22;
+    err = o.writexattr ? o.writexattr(ns_of(f->vn), f->vn->data, name, buf, size) : ORV_EINVAL;
   }
   ofile_release(f);
   return err ? -err : static_cast<ssize_t>(size);
@@ -750,9 +753,9 @@ ssize_t sys_writexattr(bool kernel, int fd, const char* name, const void* buf, s
 
 int sys_removexattr(bool kernel, int fd, const char* name) {
   sim_ofile* f = fd_get(kernel, fd, kAnyKind);
-  if (!f) return -9;
+  if (!f) return -ORV_EBADF;
   const sim_vnode_ops& o = ops_of(f->vn);
-  int err = o.removexattr ? o.removexattr(ns_of(f->vn), f->vn->data, name) : 22;
+  int err = o.removexattr ? o.removexattr(ns_of(f->vn), f->vn->data, name) : ORV_EINVAL;
   ofile_release(f);
   return -err;
 }
@@ -766,7 +769,7 @@ int sys_fsinfo(bool kernel, int dirfd, const char* path, sim_fsinfo* info) {
   }
   const sim_vnode_ops& o = ops_of(v);
   *info = sim_fsinfo{};
-  err = o.fsinfo ? o.fsinfo(ns_of(v), info) : 22;
+  err = o.fsinfo ? o.fsinfo(ns_of(v), info) : ORV_EINVAL;
   simk::release(v, 0);
   return err ? fail(err) : 0;
 }

@@ -255,7 +255,7 @@ void sim_panic(const char* msg) {
 int sim_errno() { return t_errno; }
 
 int sim_register_fs(const char* name, const sim_vnode_ops* ops, bool fixed) {
-  if (!name || strlen(name) > 31 || !ops) return 22;
+  if (!name || strlen(name) > 31 || !ops) return ORV_EINVAL;
   auto* t = new sim_fstype{};
   snprintf(t->name, sizeof t->name, "%s", name);
   t->fixed = fixed ? 1 : 0;
@@ -265,7 +265,7 @@ int sim_register_fs(const char* name, const sim_vnode_ops* ops, bool fixed) {
   for (sim_fstype* other : k.fstypes)
     if (other && strcmp(other->name, name) == 0) {
       delete t;
-      return 17;
+      return ORV_EEXIST;
     }
   for (uint32_t i = 0; i < simk::kFsTypeSlots; i++) {
     uint32_t slot = (k.next_fstype + i) % simk::kFsTypeSlots;
@@ -277,7 +277,7 @@ int sim_register_fs(const char* name, const sim_vnode_ops* ops, bool fixed) {
     }
   }
   delete t;
-  return 24;
+  return ORV_EMFILE;
 }
 
 int get_vnode(uint64_t nsid, uint64_t vnid, void** node) {
@@ -300,20 +300,21 @@ int get_vnode(uint64_t nsid, uint64_t vnid, void** node) {
       continue;  // the lock was released: look again
     }
     sim_nspace* ns = find_mount_locked(nsid);
-    if (!ns) return 2;
+    if (!ns) return ORV_ENOENT;
     v->vnid = vnid;
     v->busy = 1;
     if (sim_hash_insert(k.hash, vnid, nsid, v) != 0) {
       v->busy = 0;
       v->vnid = 0;
-      return 12;
+      return ORV_ENOMEM;
     }
     v->mount = ns;
     mount_link(ns, v);
     list_move(v, kInUse);
     lk.unlock();
     void* data = nullptr;
-    int err = ns->fs->ops.read_vnode ? ns->fs->ops.read_vnode(ns->data, vnid, 1, &data) : 22;
+    int err =
+        ns->fs->ops.read_vnode ? ns->fs->ops.read_vnode(ns->data, vnid, 1, &data) : ORV_EINVAL;
     lk.lock();
     if (err != 0) {
       forget_locked(v);
@@ -334,8 +335,8 @@ int new_vnode(uint64_t nsid, uint64_t vnid, void* node) {
   std::unique_lock<std::mutex> lk(k.vnlock);
   sim_vnode* v = take_free_locked(lk);
   sim_nspace* ns = find_mount_locked(nsid);
-  if (!ns) return 2;
-  if (sim_hash_insert(k.hash, vnid, nsid, v) != 0) return 12;
+  if (!ns) return ORV_ENOENT;
+  if (sim_hash_insert(k.hash, vnid, nsid, v) != 0) return ORV_ENOMEM;
   v->vnid = vnid;
   v->mount = ns;
   v->data = node;
@@ -348,7 +349,7 @@ int new_vnode(uint64_t nsid, uint64_t vnid, void* node) {
 int put_vnode(uint64_t nsid, uint64_t vnid) {
   std::unique_lock<std::mutex> lk(K().vnlock);
   sim_vnode* v = simk::lookup_locked(nsid, vnid);
-  if (!v) return 2;
+  if (!v) return ORV_ENOENT;
   simk::release_locked(lk, v, 1);
   return 0;
 }
@@ -356,7 +357,7 @@ int put_vnode(uint64_t nsid, uint64_t vnid) {
 int remove_vnode(uint64_t nsid, uint64_t vnid) {
   std::lock_guard<std::mutex> g(K().vnlock);
   sim_vnode* v = simk::lookup_locked(nsid, vnid);
-  if (!v || v->rcnt < 1) return 2;
+  if (!v || v->rcnt < 1) return ORV_ENOENT;
   v->remove = 1;
   return 0;
 }
@@ -364,7 +365,7 @@ int remove_vnode(uint64_t nsid, uint64_t vnid) {
 int unremove_vnode(uint64_t nsid, uint64_t vnid) {
   std::lock_guard<std::mutex> g(K().vnlock);
   sim_vnode* v = simk::lookup_locked(nsid, vnid);
-  if (!v) return 2;
+  if (!v) return ORV_ENOENT;
   v->remove = 0;
   return 0;
 }
@@ -372,7 +373,7 @@ int unremove_vnode(uint64_t nsid, uint64_t vnid) {
 int is_vnode_removed(uint64_t nsid, uint64_t vnid) {
   std::lock_guard<std::mutex> g(K().vnlock);
   sim_vnode* v = simk::lookup_locked(nsid, vnid);
-  if (!v) return 2;
+  if (!v) return ORV_ENOENT;
   return v->remove ? 1 : 0;
 }
 
@@ -397,11 +398,11 @@ void* sys_mount(bool kernel, const char* fsname, int dirfd, const char* path, co
   }
   sim_stat st{};
   sim_nspace* mpns = mp->mount;
-  err = mpns->fs->ops.rstat ? mpns->fs->ops.rstat(mpns->data, mp->data, &st) : 22;
-  if (!err && (st.st_mode & S_IFMT) != S_IFDIR) err = 20;
+  err = mpns->fs->ops.rstat ? mpns->fs->ops.rstat(mpns->data, mp->data, &st) : ORV_EINVAL;
+  if (!err && (st.st_mode & S_IFMT) != S_IFDIR) err = ORV_ENOTDIR;
   sim_fstype* fs = nullptr;
   auto* ns = err ? nullptr : new sim_nspace{};
-  if (!err && !(fs = find_fs(fsname ? fsname : ""))) err = 19;
+  if (!err && !(fs = find_fs(fsname ? fsname : ""))) err = ORV_ENODEV;
   if (err) {
     delete ns;
     simk::release(mp, 0);
@@ -417,13 +418,13 @@ void* sys_mount(bool kernel, const char* fsname, int dirfd, const char* path, co
     for (sim_nspace* m = k.mount_head; m; m = m->next) {
       if (m->dev == dev && m->ino == ino) {
         printf("KERNEL: trying to mount %s twice (already mounted as %s)\n", device, m->fs->name);
-        err = 19;
+        err = ORV_ENODEV;
         break;
       }
     }
   }
   if (!err) {
-    err = 24;
+    err = ORV_EMFILE;
     for (uint32_t i = 0; i < simk::kMountSlots; i++) {
       uint64_t nsid = k.next_nsid + i;
       if (!k.mounts[nsid % simk::kMountSlots]) {
@@ -456,7 +457,8 @@ void* sys_mount(bool kernel, const char* fsname, int dirfd, const char* path, co
   lk.unlock();
   void* data = nullptr;
   uint64_t root_vnid = 0;
-  err = fs->ops.mount ? fs->ops.mount(ns->nsid, device, flags, parms, len, &data, &root_vnid) : 22;
+  err = fs->ops.mount ? fs->ops.mount(ns->nsid, device, flags, parms, len, &data, &root_vnid)
+                      : ORV_EINVAL;
   lk.lock();
   if (!err) {
     sim_vnode* root = simk::lookup_locked(ns->nsid, root_vnid);
@@ -464,13 +466,13 @@ void* sys_mount(bool kernel, const char* fsname, int dirfd, const char* path, co
       lk.unlock();
       if (fs->ops.unmount) fs->ops.unmount(data);
       lk.lock();
-      err = 22;
+      err = ORV_EINVAL;
     } else if (mp == k.root || mp->mounted) {
       simk::release_locked(lk, root, 1);
       lk.unlock();
       if (fs->ops.unmount) fs->ops.unmount(data);
       lk.lock();
-      err = 16;
+      err = ORV_EBUSY;
     } else {
       ns->root = root;
       ns->data = data;
@@ -503,7 +505,7 @@ int sys_unmount(bool kernel, int dirfd, const char* path) {
   std::unique_lock<std::mutex> lk(k.vnlock);
   sim_nspace* ns = v->mount;
   if (v != ns->root || v == k.root) {
-    err = v == k.root ? 16 : 22;
+    err = v == k.root ? ORV_EBUSY : ORV_EINVAL;
     simk::release_locked(lk, v, 0);
     return err;
   }
@@ -512,7 +514,7 @@ int sys_unmount(bool kernel, int dirfd, const char* path) {
     if (o->busy || o->rcnt > 0) {
       v->rcnt += 2;
       simk::release_locked(lk, v, 0);
-      return 16;
+      return ORV_EBUSY;
     }
   }
   ns->covered->mounted = nullptr;

@@ -149,8 +149,8 @@ void sim_init();
 // The calling thread's error number, set by the E calls.
 int sim_errno();
 
-// File-system types. Registration copies the table; 0 or 24 when the type table is full
-// (17 when the name is taken).
+// File-system types. Registration copies the table; 0 or ORV_EMFILE when the type table is
+// full (ORV_EEXIST when the name is taken, ORV_EINVAL for a name above 31 bytes).
 int sim_register_fs(const char* name, const sim_vnode_ops* ops, bool fixed);
 
 // For file systems.
@@ -159,7 +159,7 @@ int put_vnode(uint64_t nsid, uint64_t vnid);
 int new_vnode(uint64_t nsid, uint64_t vnid, void* node);
 int remove_vnode(uint64_t nsid, uint64_t vnid);
 int unremove_vnode(uint64_t nsid, uint64_t vnid);
-int is_vnode_removed(uint64_t nsid, uint64_t vnid);  // 1 or 0, or 2 when not cached
+int is_vnode_removed(uint64_t nsid, uint64_t vnid);  // 1 or 0, or ORV_ENOENT when not cached
 
 // Mounts. sys_mount answers the file system's private data, or none with sim_errno() set.
 void* sys_mount(bool kernel, const char* fsname, int dirfd, const char* path, const char* device,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/hfsplus_layout.h"
 
@@ -248,14 +249,15 @@ int find_other_metadata(walk& w, const uint8_t* vh) {
 
 extern "C" int iterate_plusharvest_fd(int fd, uint64_t size, uint32_t block_size,
                                       plusharvest_callback_t cb, void* ctx) {
-  if (!block_size || (block_size & (block_size - 1)) || size < 2048) return 22;
+  if (!block_size || (block_size & (block_size - 1)) || size < 2048) return ORV_EINVAL;
   walk w{fd, size, block_size, 0, {}, cb, ctx};
   uint8_t p[512], a[512];
-  if (read_at(w, p, 512, 1024) != 512) return warn("cannot get primary volume header"), 5;
-  if (read_at(w, a, 512, size - 1024) != 512) return warn("cannot get alternate volume header"), 5;
-  if (memcmp(p + 0x0C, a + 0x0C, 4) || memcmp(p + 0x70, a + 0x70, 80 * 5)) return 22;
+  if (read_at(w, p, 512, 1024) != 512) return warn("cannot get primary volume header"), ORV_EIO;
+  if (read_at(w, a, 512, size - 1024) != 512)
+    return warn("cannot get alternate volume header"), ORV_EIO;
+  if (memcmp(p + 0x0C, a + 0x0C, 4) || memcmp(p + 0x70, a + 0x70, 80 * 5)) return ORV_EINVAL;
   w.bs = be32(p + 0x28);
-  if (!w.bs || (w.bs & (w.bs - 1))) return 22;
+  if (!w.bs || (w.bs & (w.bs - 1))) return ORV_EINVAL;
   for (const uint8_t* h : {p, a}) {
     const uint16_t sig = be16(h);
     if (!hfl::is_plus_or_x(sig))
@@ -267,7 +269,7 @@ extern "C" int iterate_plusharvest_fd(int fd, uint64_t size, uint32_t block_size
   if (jib) {
     uint8_t j[52];
     if (read_at(w, j, sizeof j, uint64_t(jib) * w.bs) != sizeof j)
-      return warn("cannot get primary header's copy of journal info block"), 5;
+      return warn("cannot get primary header's copy of journal info block"), ORV_EIO;
     add(w, uint64_t(jib) * w.bs / w.dbs * w.dbs, w.dbs, 0);
     if (be32(j) & 1) add(w, be64(j + 0x24), be64(j + 0x2C), 0);
   }
@@ -286,13 +288,13 @@ extern "C" int iterate_plusharvest(const char* device, plusharvest_callback_t cb
   struct stat st {};
   if (!device || orv::path(device).empty() || stat(orv::path(device).c_str(), &st) != 0) {
     warn("cannot open device %s", device ? device : "");
-    return errno ? errno : 2;
+    return errno ? errno : ORV_ENOENT;
   }
   std::string raw = device;
   if (!S_ISCHR(st.st_mode)) {
     if (raw.rfind("/dev/disk", 0) != 0) {
       warn("device name `%s' does not fit pattern", device);
-      return 22;
+      return ORV_EINVAL;
     }
     raw = "/dev/rdisk" + raw.substr(9);
     struct stat rs {};

@@ -6,9 +6,10 @@
 // Device paths are those of the device directory: "/dev/diskN..." is walked through its raw
 // node "/dev/rdiskN..." (the block node when the raw one has no entry of its own); a character
 // device is used as it is. Every failure is returned (it runs inside the daemon): 0 when every
-// range was reported, the callback's non-zero result when it stopped the walk, 22 when the
-// two volume headers disagree or the path fits no device pattern, 5 when a header or the
-// journal info block cannot be read, 12 without memory, or the system error of the open.
+// range was reported, the callback's non-zero result when it stopped the walk, ORV_EINVAL when
+// the two volume headers disagree or the path fits no device pattern, ORV_EIO when a header or
+// the journal info block cannot be read, ORV_ENOMEM without memory, or the system error of the
+// open.
 // Every walk over nodes stops after the tree's node count.
 #pragma once
 

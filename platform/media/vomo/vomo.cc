@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/base/sysroot.h"
 #include "platform/media/plusharvest/plusharvest.h"
 
@@ -601,7 +602,7 @@ int transcryptRange(int, uint64_t offset, uint64_t length, void* context) {
   t->request.offset = offset;
   t->request.length = length;
   const int fd = orv_open(t->device, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 9;
+  if (fd < 0) return ORV_EBADF;
   const int r = g_ioctl(fd, VOMO_IOC_TRANSCRYPT_RANGE, &t->request);
   const int c = close(fd);
   if (r != 0) return 1;
@@ -627,7 +628,7 @@ int rollMediaKey(const char* medium, const char* volume, const uint8_t* partitio
   TranscryptContext t{};
   snprintf(t.device, sizeof t.device, "%s", medium);
   memcpy(t.request.partition, partition, 16);
-  if (iterate_plusharvest(volume, transcryptRange, &t) != 0) return 22;
+  if (iterate_plusharvest(volume, transcryptRange, &t) != 0) return ORV_EINVAL;
   req.operation = VOMO_KEY_ROLL_FINISH;
   fd = orv_open(medium, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;

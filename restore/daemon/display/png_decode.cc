@@ -67,7 +67,7 @@ uint32_t Reverse(uint32_t code, int len) {
   return r;
 }
 
-// 0 or 55 (over-subscribed lengths).
+// 0 or kPngErrNotPrefixCode (over-subscribed lengths).
 unsigned Build(Huffman* h, const uint8_t* lengths, int count) {
   int bl_count[kMaxBits + 1] = {};
   h->maxlen = 0;
@@ -79,7 +79,7 @@ unsigned Build(Huffman* h, const uint8_t* lengths, int count) {
   int left = 1;
   for (int len = 1; len <= kMaxBits; ++len) {
     left = (left << 1) - bl_count[len];
-    if (left < 0) return 55;
+    if (left < 0) return kPngErrNotPrefixCode;
   }
   h->table.assign(h->maxlen == 0 ? 0 : (1u << h->maxlen), 0);
   uint32_t next[kMaxBits + 2] = {};
@@ -101,11 +101,14 @@ unsigned Build(Huffman* h, const uint8_t* lengths, int count) {
 
 // Symbol, or -(error code).
 int Decode(const Huffman& h, Reader* r) {
-  if (h.maxlen == 0) return -11;
+  if (h.maxlen == 0) return -kPngErrCodeOutsideTree;
   const uint32_t e = h.table[r->Peek(h.maxlen)];
-  if (e == 0) return r->Avail() < static_cast<size_t>(h.maxlen) ? -10 : -11;
+  if (e == 0) {
+    return r->Avail() < static_cast<size_t>(h.maxlen) ? -kPngErrCodeTruncated
+                                                      : -kPngErrCodeOutsideTree;
+  }
   const int len = e & 15;
-  if (r->Avail() < static_cast<size_t>(len)) return -10;
+  if (r->Avail() < static_cast<size_t>(len)) return -kPngErrCodeTruncated;
   r->Skip(len);
   return static_cast<int>(e >> 4);
 }
@@ -147,30 +150,30 @@ unsigned Codes(Reader* r, const Huffman& lit, const Huffman& dist, Output* out) 
     }
     if (sym == 256) return 0;
     sym -= 257;
-    if (sym >= 29) return 11;
+    if (sym >= 29) return kPngErrCodeOutsideTree;
     uint32_t extra = 0;
-    if (!r->Read(kLenExtra[sym], &extra)) return 51;
+    if (!r->Read(kLenExtra[sym], &extra)) return kPngErrExtraBits;
     const size_t len = kLenBase[sym] + extra;
     int d = Decode(dist, r);
     if (d < 0) return static_cast<unsigned>(-d);
-    if (d >= 30) return 18;
-    if (!r->Read(kDistExtra[d], &extra)) return 51;
+    if (d >= 30) return kPngErrDistanceCode;
+    if (!r->Read(kDistExtra[d], &extra)) return kPngErrExtraBits;
     const size_t distance = kDistBase[d] + extra;
-    if (distance > out->n) return 52;
+    if (distance > out->n) return kPngErrBlockOrDistance;
     out->Copy(distance, len);
   }
 }
 
 unsigned Dynamic(Reader* r, Huffman* lit, Huffman* dist) {
   uint32_t hlit = 0, hdist = 0, hclen = 0;
-  if (r->Avail() < 14) return 49;
+  if (r->Avail() < 14) return kPngErrDynamicHeader;
   r->Read(5, &hlit);
   r->Read(5, &hdist);
   r->Read(4, &hclen);
   hlit += 257;
   hdist += 1;
   hclen += 4;
-  if (r->Avail() < hclen * 3) return 49;
+  if (r->Avail() < hclen * 3) return kPngErrDynamicHeader;
   uint8_t cl[19] = {};
   for (uint32_t i = 0; i < hclen; ++i) {
     uint32_t v = 0;
@@ -178,7 +181,7 @@ unsigned Dynamic(Reader* r, Huffman* lit, Huffman* dist) {
     cl[kClOrder[i]] = static_cast<uint8_t>(v);
   }
   Huffman clh;
-  if (Build(&clh, cl, 19) != 0) return 55;
+  if (Build(&clh, cl, 19) != 0) return kPngErrNotPrefixCode;
   uint8_t lengths[320] = {};
   const uint32_t total = hlit + hdist;
   for (uint32_t i = 0; i < total;) {
@@ -191,27 +194,27 @@ unsigned Dynamic(Reader* r, Huffman* lit, Huffman* dist) {
     uint32_t rep = 0, extra = 0;
     uint8_t value = 0;
     if (sym == 16) {
-      if (i == 0) return 54;
-      if (!r->Read(2, &extra)) return 50;
+      if (i == 0) return kPngErrRepeatNoPrevious;
+      if (!r->Read(2, &extra)) return kPngErrRepeatExtraBits;
       rep = 3 + extra;
       value = lengths[i - 1];
-      if (i + rep > total) return 13;
+      if (i + rep > total) return kPngErrRepeatPrevious;
     } else if (sym == 17) {
-      if (!r->Read(3, &extra)) return 50;
+      if (!r->Read(3, &extra)) return kPngErrRepeatExtraBits;
       rep = 3 + extra;
-      if (i + rep > total) return 14;
+      if (i + rep > total) return kPngErrRepeatZeros;
     } else if (sym == 18) {
-      if (!r->Read(7, &extra)) return 50;
+      if (!r->Read(7, &extra)) return kPngErrRepeatExtraBits;
       rep = 11 + extra;
-      if (i + rep > total) return 15;
+      if (i + rep > total) return kPngErrRepeatZerosLong;
     } else {
-      return 16;
+      return kPngErrCodeLengthSymbol;
     }
     for (uint32_t k = 0; k < rep; ++k) lengths[i++] = value;
   }
-  if (lengths[256] == 0) return 64;
-  if (Build(lit, lengths, static_cast<int>(hlit)) != 0) return 55;
-  if (Build(dist, lengths + hlit, static_cast<int>(hdist)) != 0) return 55;
+  if (lengths[256] == 0) return kPngErrNoEndOfBlock;
+  if (Build(lit, lengths, static_cast<int>(hlit)) != 0) return kPngErrNotPrefixCode;
+  if (Build(dist, lengths + hlit, static_cast<int>(hdist)) != 0) return kPngErrNotPrefixCode;
   return 0;
 }
 
@@ -241,14 +244,14 @@ unsigned Inflate(const uint8_t* in, size_t n, Output* out) {
   Reader r{in, n};
   for (;;) {
     uint32_t final = 0, type = 0;
-    if (!r.Read(1, &final) || !r.Read(2, &type)) return 52;
+    if (!r.Read(1, &final) || !r.Read(2, &type)) return kPngErrBlockOrDistance;
     if (type == 0) {
       const size_t pos = (r.BitPos() + 7) / 8;
-      if (pos + 4 > n) return 52;
+      if (pos + 4 > n) return kPngErrBlockOrDistance;
       const uint32_t len = in[pos] | (in[pos + 1] << 8);
       const uint32_t nlen = in[pos + 2] | (in[pos + 3] << 8);
-      if (len + nlen != 65535) return 21;
-      if (pos + 4 + len > n) return 23;
+      if (len + nlen != 65535) return kPngErrStoredLength;
+      if (pos + 4 + len > n) return kPngErrStoredPastData;
       for (uint32_t i = 0; i < len; ++i) out->Put(in[pos + 4 + i]);
       r.Seek(pos + 4 + len);
     } else if (type == 1) {
@@ -261,18 +264,18 @@ unsigned Inflate(const uint8_t* in, size_t n, Output* out) {
       e = Codes(&r, lit, dist, out);
       if (e != 0) return e;
     } else {
-      return 20;
+      return kPngErrBlockType;
     }
     if (final || out->full()) return 0;
   }
 }
 
 unsigned Zlib(const std::vector<uint8_t>& in, Output* out) {
-  if (in.size() < 2) return 53;
-  if ((in[0] * 256u + in[1]) % 31 != 0) return 24;
+  if (in.size() < 2) return kPngErrZlibTooShort;
+  if ((in[0] * 256u + in[1]) % 31 != 0) return kPngErrZlibCheck;
   const unsigned method = in[0] & 15, info = (in[0] >> 4) & 15;
-  if (method != 8 || info > 7) return 25;
-  if ((in[1] >> 5) & 1) return 26;
+  if (method != 8 || info > 7) return kPngErrZlibMethod;
+  if ((in[1] >> 5) & 1) return kPngErrPresetDictionary;
   return Inflate(in.data() + 2, in.size() - 2, out);
 }
 
@@ -320,7 +323,7 @@ unsigned Unfilter(uint8_t* dst, const uint8_t* src, size_t len, uint32_t h, size
     const uint8_t f = src[y * (len + 1)];
     const uint8_t* in = src + y * (len + 1) + 1;
     uint8_t* o = dst + y * len;
-    if (f > 4) return 36;
+    if (f > 4) return kPngErrFilterType;
     const size_t lead = bpp < len ? bpp : len;
     switch (f) {
       case 0:
@@ -395,7 +398,7 @@ unsigned Convert(const Info& info, const uint8_t* line, uint32_t x, uint8_t* o) 
     }
     case 3: {
       const uint32_t i = Sample(line, x, d);
-      if (i >= info.palette_size) return d == 8 ? 46 : 47;
+      if (i >= info.palette_size) return d == 8 ? kPngErrPaletteIndex : kPngErrPaletteIndexPacked;
       memcpy(o, info.palette[i], 4);
       return 0;
     }
@@ -413,51 +416,51 @@ const uint32_t kAdamX[7] = {0, 4, 0, 2, 0, 1, 0}, kAdamY[7] = {0, 0, 4, 0, 2, 0,
 const uint32_t kAdamDX[7] = {8, 8, 4, 4, 2, 2, 1}, kAdamDY[7] = {8, 8, 8, 4, 4, 2, 2};
 
 unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_t n) {
-  if (in == nullptr || n == 0) return 48;
-  if (n < 29) return 27;
+  if (in == nullptr || n == 0) return kPngErrNoInput;
+  if (n < 29) return kPngErrTooShort;
   static const uint8_t kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-  if (memcmp(in, kSig, 8) != 0) return 28;
-  if (memcmp(in + 12, "IHDR", 4) != 0) return 29;
+  if (memcmp(in, kSig, 8) != 0) return kPngErrSignature;
+  if (memcmp(in + 12, "IHDR", 4) != 0) return kPngErrFirstNotIhdr;
   info->width = Be32(in + 16);
   info->height = Be32(in + 20);
   info->depth = in[24];
   info->color = in[25];
-  if (in[26] != 0) return 32;
-  if (in[27] != 0) return 33;
-  if (in[28] > 1) return 34;
+  if (in[26] != 0) return kPngErrCompressionMethod;
+  if (in[27] != 0) return kPngErrFilterMethod;
+  if (in[28] > 1) return kPngErrInterlaceMethod;
   info->interlace = in[28];
   const unsigned d = info->depth;
   switch (info->color) {
     case 0:
-      if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return 37;
+      if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return kPngErrBitDepth;
       break;
     case 3:
-      if (d != 1 && d != 2 && d != 4 && d != 8) return 37;
+      if (d != 1 && d != 2 && d != 4 && d != 8) return kPngErrBitDepth;
       break;
     case 2:
     case 4:
     case 6:
-      if (d != 8 && d != 16) return 37;
+      if (d != 8 && d != 16) return kPngErrBitDepth;
       break;
     default:
-      return 31;
+      return kPngErrColourType;
   }
   std::vector<uint8_t> idat;
   size_t pos = 33;
   for (;;) {
-    if (pos + 8 > n || pos + 8 < pos) return 30;
+    if (pos + 8 > n || pos + 8 < pos) return kPngErrNoIend;
     const uint32_t len = Be32(in + pos);
-    if (len >= 0x80000000u) return 63;
+    if (len >= 0x80000000u) return kPngErrSize;
     const uint8_t* type = in + pos + 4;
     const uint8_t* data = in + pos + 8;
-    if (len > n - pos - 8) return 35;
+    if (len > n - pos - 8) return kPngErrChunkPastInput;
     if (memcmp(type, "IDAT", 4) == 0) {
       idat.insert(idat.end(), data, data + len);
     } else if (memcmp(type, "IEND", 4) == 0) {
       break;
     } else if (memcmp(type, "PLTE", 4) == 0) {
       const unsigned count = len / 3;
-      if (count > 256) return 38;
+      if (count > 256) return kPngErrPaletteSize;
       info->palette_size = count;
       for (unsigned i = 0; i < count; ++i) {
         info->palette[i][0] = data[3 * i];
@@ -467,28 +470,28 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
       }
     } else if (memcmp(type, "tRNS", 4) == 0) {
       if (info->color == 3) {
-        if (len > info->palette_size) return 39;
+        if (len > info->palette_size) return kPngErrTrnsPastPalette;
         for (uint32_t i = 0; i < len; ++i) info->palette[i][3] = data[i];
       } else if (info->color == 0) {
-        if (len != 2) return 40;
+        if (len != 2) return kPngErrTrnsGrey;
         info->key = true;
         info->key_r = info->key_g = info->key_b = static_cast<uint16_t>((data[0] << 8) | data[1]);
       } else if (info->color == 2) {
-        if (len != 6) return 41;
+        if (len != 6) return kPngErrTrnsTrueColour;
         info->key = true;
         info->key_r = static_cast<uint16_t>((data[0] << 8) | data[1]);
         info->key_g = static_cast<uint16_t>((data[2] << 8) | data[3]);
         info->key_b = static_cast<uint16_t>((data[4] << 8) | data[5]);
       } else {
-        return 42;
+        return kPngErrTrnsWithAlpha;
       }
     } else if (type[0] >= 'A' && type[0] <= 'Z') {
-      return 69;
+      return kPngErrUnknownCriticalChunk;
     }
     pos += 12 + static_cast<size_t>(len);  // length, type, data, checksum (not verified)
   }
   const uint32_t w = info->width, h = info->height;
-  if (w == 0 || h == 0 || w > kPngMaxSide || h > kPngMaxSide) return 63;
+  if (w == 0 || h == 0 || w > kPngMaxSide || h > kPngMaxSide) return kPngErrSize;
   const size_t bpp_bits = static_cast<size_t>(d) * Channels(info->color);
   const size_t bpp = (bpp_bits + 7) / 8;
 
@@ -511,7 +514,7 @@ unsigned Decode(std::vector<uint8_t>* rgba, Info* info, const uint8_t* in, size_
   out.bytes.resize(out.limit);
   unsigned e = Zlib(idat, &out);
   if (e != 0) return e;
-  if (out.n < need) return 90;
+  if (out.n < need) return kPngErrShortData;
 
   rgba->assign(static_cast<size_t>(w) * h * 4, 0);
   std::vector<uint8_t> lines;
@@ -564,7 +567,7 @@ extern "C" unsigned png_decode(uint8_t** out, unsigned* width, unsigned* height,
   if (out != nullptr) *out = nullptr;
   if (e != 0 || out == nullptr) return e;
   *out = static_cast<uint8_t*>(malloc(rgba.size()));
-  if (*out == nullptr) return 83;
+  if (*out == nullptr) return kPngErrNoMemory;
   memcpy(*out, rgba.data(), rgba.size());
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/base/cli.h"
 #include "platform/base/sysroot.h"
 #include "platform/clock/clock.h"
 #include "platform/plist/yk_ref.h"
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
              tolvar_display_get_num_progress_segments());
     } else {
       fprintf(stderr, "unknown operation %s\n", op);
-      return 64;
+      return orv::kUsageStatus;
     }
     fflush(stdout);
   }

@@ -4,11 +4,8 @@
 //
 // Every name here is exported with C linkage (the daemon exports the whole library to the
 // updater libraries it loads). The library takes no locks; a handle is used by one thread at
-// a time. Results: 0 or a positive count on success, negative numbers on failure:
-//   -1 generic / a failed request, -2 bad arguments or the driver's not-attached status
-//   (0xE00002D9) where stated, -3 handle not connected, -4 read index ahead of the producer,
-//   -5 serial block unreadable ("000000"), -14 disconnect without effect, -19 device could not
-//   be opened, -22 configuration unreadable, -36 the protector never opened.
+// a time. Results: 0 or a positive count on success, negative numbers on failure: -1 generic
+// or a failed request, else one of the gasgauge_result codes below.
 // Logging: dolog writes to standard error (level 6 never; nothing while the log-suppression
 // counter is non-zero); asllog sends to the system log as "com.tavix.TavixHDQGasGauge".
 //
@@ -29,6 +26,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Failure results beside -1 (generic or a failed request).
+enum gasgauge_result {
+  kGasGaugeBadArgument = -2,       // bad arguments, or the driver's not-attached status
+                                   // (0xE00002D9) where stated
+  kGasGaugeNotConnected = -3,      // handle not connected
+  kGasGaugeReadAhead = -4,         // read index ahead of the producer
+  kGasGaugeSerialUnreadable = -5,  // serial block unreadable ("000000")
+  kGasGaugeNoDisconnect = -14,     // disconnect without effect
+  kGasGaugeNoDevice = -19,         // device could not be opened
+  kGasGaugeNoConfiguration = -22,  // configuration unreadable
+  kGasGaugeProtectorClosed = -36,  // the protector never opened
+};
 
 #define kGasGaugeServiceClass "TavixHDQGasGaugeControl"
 #define kGasGaugeDevicePath "/dev/cu.gas-gauge"

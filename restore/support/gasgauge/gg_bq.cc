@@ -156,7 +156,7 @@ int gaugeDisconnect(int device) {
   uint16_t status = 0;
   if (controlReadU16(device, kSubStatus, &status) != 0) return -5;
   if (!(status & kSealedBit)) return -1;
-  return opened ? 0 : -36;
+  return opened ? 0 : kGasGaugeProtectorClosed;
 }
 
 int getFWVersion(int device, uint16_t* version) {

@@ -58,7 +58,7 @@ int scalar1(uint32_t c, uint32_t selector, int arg) {
 
 int result(int r) {
   if (r == kRgReturnSuccess) return 0;
-  return r == kNotAttached ? -2 : -1;
+  return r == kNotAttached ? kGasGaugeBadArgument : -1;
 }
 
 // A register read's result v (negative: the error) stored as T into *out when out is given.
@@ -124,7 +124,7 @@ int ggctl_reset(uint32_t connection, int value) { return scalar1(connection, kSe
 int ggctl_get_hdq_state(uint32_t connection) {
   uint64_t out = 0;
   const int r = call(connection, kSelHdqState, nullptr, 0, nullptr, 0, &out, 1, nullptr, 0);
-  if (r == kNotAttached) return -2;
+  if (r == kNotAttached) return kGasGaugeBadArgument;
   if (r != kRgReturnSuccess) return -1;
   return out != 0 ? 1 : 0;
 }

@@ -78,7 +78,7 @@ void gasgauge_close(gasgauge_handle_t* handle) {
 
 int gasgauge_info(gasgauge_handle_t* handle, uint32_t* producer, uint32_t* read_index,
                   uint32_t* capacity) {
-  if (!handle || !handle->dataLog) return -2;
+  if (!handle || !handle->dataLog) return kGasGaugeBadArgument;
   if (producer) *producer = producer_of(log_of(handle));
   if (read_index) *read_index = handle->readIndex;
   if (capacity) *capacity = handle->logCapacity;
@@ -120,8 +120,8 @@ int gasgauge_currentlog_start_collection(gasgauge_handle_t* handle, int flags) {
 }
 
 int gasgauge_currentlog_stop(gasgauge_handle_t* handle) {
-  if (!handle) return -2;
-  if (handle->connection == 0 || !handle->dataLog) return -3;
+  if (!handle) return kGasGaugeBadArgument;
+  if (handle->connection == 0 || !handle->dataLog) return kGasGaugeNotConnected;
   if (!log_of(handle)->supported) return 0;
   const int r = ggctl_enable_currentlog(handle->connection, 0);
   if (r != 0) {
@@ -133,12 +133,12 @@ int gasgauge_currentlog_stop(gasgauge_handle_t* handle) {
 
 int gasgauge_currentlog_entries(gasgauge_handle_t* handle, gauge_current_sample_t* entries,
                                 int* count, int flags) {
-  if (!handle || !count) return -2;
-  if (handle->connection == 0 || !handle->dataLog) return -3;
+  if (!handle || !count) return kGasGaugeBadArgument;
+  if (handle->connection == 0 || !handle->dataLog) return kGasGaugeNotConnected;
   gauge_data_log_t* d = log_of(handle);
   const bool checked = (flags & 3) == 1;
   if (!d->supported) {
-    if (!checked) return -2;
+    if (!checked) return kGasGaugeBadArgument;
     if (!entries) {
       *count = 1;
       return 0;
@@ -164,7 +164,7 @@ int gasgauge_currentlog_entries(gasgauge_handle_t* handle, gauge_current_sample_
     if (ggctl_open_device(handle->connection, 0, 1) < 0) return -1;
     drain = ggctl_drainDataLog(static_cast<int>(handle->connection), d);
   }
-  if (handle->readIndex > producer_of(d)) return -4;
+  if (handle->readIndex > producer_of(d)) return kGasGaugeReadAhead;
   if (drain != 0) {
     dolog(3, "cannot drain data log (%d)", drain);
     return drain;
@@ -210,19 +210,20 @@ int gasgauge_currentlog_sleepinterval(gasgauge_handle_t* handle) {
 }
 
 int gasgauge_sn(gasgauge_handle_t* handle, char* destination, size_t length) {
-  if (!handle) return -2;
+  if (!handle) return kGasGaugeBadArgument;
   gauge_device_config_t config;
   memset(&config, 0, sizeof config);
-  if (ggctl_get_device_configuration(handle->connection, &config) != 0) return -22;
+  if (ggctl_get_device_configuration(handle->connection, &config) != 0)
+    return kGasGaugeNoConfiguration;
   const int device = ggctl_open_device(handle->connection, 0, 1);
-  if (device < 0) return -19;
+  if (device < 0) return kGasGaugeNoDevice;
   uint8_t block[33] = {};
   const int cls_block = config.serialBlock ? static_cast<int>(config.serialBlock) : 2;
   int result = 0;
   const char* text = reinterpret_cast<const char*>(block);
   if (ggctl_readBlock(device, kReadStatusBlockClass, cls_block, block, nullptr) != 0) {
     text = "000000";
-    result = -5;
+    result = kGasGaugeSerialUnreadable;
   }
   if (destination && length > 0) {
     const size_t n = length < kSerialMax ? length : kSerialMax;
@@ -232,17 +233,18 @@ int gasgauge_sn(gasgauge_handle_t* handle, char* destination, size_t length) {
 }
 
 int gasgauge_disconnect(gasgauge_handle_t* handle) {
-  if (!handle) return -2;
+  if (!handle) return kGasGaugeBadArgument;
   gauge_device_config_t config;
   memset(&config, 0, sizeof config);
-  if (ggctl_get_device_configuration(handle->connection, &config) != 0) return -22;
+  if (ggctl_get_device_configuration(handle->connection, &config) != 0)
+    return kGasGaugeNoConfiguration;
   if (config.supportsDisconnect == 0) return 0;
   const int device = ggctl_open_device(handle->connection, 0, 1);
-  if (device < 0) return -19;
+  if (device < 0) return kGasGaugeNoDevice;
   const int r = gaugeDisconnect(device);
   if (r < 0) return r;
   // Without external power the battery is cut off here and nothing returns.
-  return -14;
+  return kGasGaugeNoDisconnect;
 }
 
 int gasgauge_swupdate_log(gasgauge_swupdate_log_t callback) {
