@@ -2,6 +2,7 @@
 #include "devices/diskimage/kadix_controller.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -35,6 +36,8 @@ namespace yk = orv::yk;
 constexpr const char* kRegistryFile = "/registry.plist";
 // Disk numbers tried when naming a new disk.
 constexpr int kMaxDiskNumber = 1024;
+// The longest name a memory file takes (memfd_create(2): 249 bytes).
+constexpr size_t kMemoryNameMax = 249;
 
 yk::Ref<YkMutableDictionaryRef> new_dict() {
   return yk::adopt(YkDictionaryCreateMutable(nullptr, 0, &kYkTypeDictionaryKeyCallBacks,
@@ -137,6 +140,24 @@ int write_full(int fd, const uint8_t* p, size_t len) {
   return ORV_OK;
 }
 
+// A memory copy the controller shows as a disk. Its name carries the device directory it
+// serves ("imgattach-ram:/tmp/dev"), and the host shows that name as the backing file of the
+// loop device over it: a run that ends before it ejects the disk and without a registry
+// entry naming the loop device (cut while the disk was being attached, or its registry
+// written anew) leaves a loop device that can still be told as that directory's.
+int memory_copy(const char* kind) {
+  std::string name = std::string("imgattach-") + kind;
+  if (const char* root = orv_sysroot()) {
+    char real[PATH_MAX];
+    if (realpath(root, real) != nullptr) {
+      name += ':';
+      name += real;
+    }
+  }
+  if (name.size() > kMemoryNameMax) name.resize(kMemoryNameMax);
+  return memfd_create(name.c_str(), MFD_CLOEXEC);
+}
+
 // The deciphered bytes of the enciphered image open on `image_fd`, in a new memory file of
 // whole sectors (*size bytes). With "image-encrypted" the request's "image-secrets" unlock
 // it, else the passphrase of its "image-options"; without either it stays locked. With
@@ -178,7 +199,7 @@ rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, u
   const uint64_t plain = layer->plain_length();
   if (plain > uint64_t(kKadixMaxRamSectors) * 512) return kRgReturnNoMemory;
   *size = (plain + 511) / 512 * 512;
-  int fd = memfd_create("imgattach-deciphered", MFD_CLOEXEC);
+  int fd = memory_copy("deciphered");
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(*size)) != 0) {
     if (fd >= 0) close(fd);
     return kRgReturnNoMemory;
@@ -214,7 +235,7 @@ rg_return_t inflate_to_memory(const std::string& image, int* out_fd, uint64_t* s
   if (img->sector_count() == 0 || img->sector_count() > kKadixMaxRamSectors)
     return kRgReturnNoMemory;
   *size = img->sector_count() * 512;
-  int fd = memfd_create("imgattach-inflated", MFD_CLOEXEC);
+  int fd = memory_copy("inflated");
   if (fd < 0 || ftruncate(fd, static_cast<off_t>(*size)) != 0) {
     if (fd >= 0) close(fd);
     return kRgReturnNoMemory;
@@ -292,7 +313,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
     uint64_t sectors = std::strtoull(n.c_str(), nullptr, 10);
     if (sectors == 0 || sectors > kKadixMaxRamSectors) return kRgReturnBadArgument;
     size = sectors * 512;
-    fd = memfd_create("imgattach-ram", MFD_CLOEXEC);
+    fd = memory_copy("ram");
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       if (fd >= 0) close(fd);
       return kRgReturnNoMemory;

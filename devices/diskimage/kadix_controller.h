@@ -15,6 +15,10 @@
 // ("BSD Name", "Leaf", "Whole", "Size"). Without loop devices "/dev/diskK" is a regular file
 // (RAM: zero-filled; file: a link to the image) and a note says so on standard error.
 // The backing-store entry also holds "backing-loop-device", the host loop device's path.
+// The memory behind a RAM disk or a deciphered or inflated copy is a memfd named
+// "imgattach-ram", "imgattach-deciphered" or "imgattach-inflated", followed by ":" and the
+// device directory's real path when ORVANE_ROOT is set (the host shows it as the loop
+// device's backing file, so a loop device left behind is told as its directory's).
 // "read-only" true opens the image read-only and makes the loop device refuse writes;
 // "section-start" and "section-length" (numbers, in 512-byte sectors, both or neither; file
 // images only, inside the image) present just that section as the disk ("Size" its length).

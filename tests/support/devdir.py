@@ -418,7 +418,7 @@ def controller_loops(root, exclude=()):
         with open(os.path.join(root, "registry.plist"), "rb") as f:
             reg = plistlib.load(f)
     except (OSError, plistlib.InvalidFileException, ValueError):
-        return []
+        reg = {}
     found = []
     for e in reg.get("entries", []) if isinstance(reg, dict) else []:
         if not isinstance(e, dict) or e.get("class") not in ("KDIRAMBackingStore",
@@ -433,6 +433,29 @@ def controller_loops(root, exclude=()):
             if back.startswith("/memfd:imgattach-") or \
                     back.startswith(os.path.realpath(root) + "/"):
                 found.append(loop)
+    # The controller's memory disks carry the directory's path in their names: those a run
+    # left without a registry entry (cut while one was being attached) are its own too.
+    found += [l for l in memory_loops(root) if l not in found and l not in exclude]
+    return found
+
+
+def memory_loops(root):
+    """The host loop devices over memory the disk-image controller made for the device
+    directory at root, whether its registry still names them or not."""
+    real = os.path.realpath(root)
+    names = {"/memfd:imgattach-%s:%s%s" % (kind, real, gone)
+             for kind in ("ram", "deciphered", "inflated") for gone in ("", " (deleted)")}
+    found = []
+    try:
+        blocks = sorted(os.listdir("/sys/block"))
+    except OSError:
+        return found
+    for name in blocks:
+        if not name.startswith("loop"):
+            continue
+        back = (read_text("/sys/block/%s/loop/backing_file" % name) or "").rstrip("\n")
+        if back in names:
+            found.append("/dev/" + name)
     return found
 
 

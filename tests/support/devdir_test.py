@@ -58,6 +58,22 @@ if DeviceDir.loop_devices_available() and os.environ.get("ORVANE_BUILD_DIR"):
             if r.returncode == 0 else ""
         check(loop.startswith("/dev/loop") and loop in loop_backings(), "RAM disk on " + loop)
     check(loop and loop + " " not in loop_backings() + " ", "RAM disk detached at close")
+    # One whose registry entry is gone (a run cut while the disk was being attached, before
+    # the registry named it) is still told as this directory's by its memory's name.
+    with DeviceDir() as dev:
+        r = subprocess.run([dev.host("/usr/sbin/imgattach"), "-nomount", "ram://64"],
+                           env=dev.env(), capture_output=True, text=True)
+        check(r.returncode == 0, "imgattach made a RAM disk: " + r.stderr)
+        lost = os.path.realpath(dev.host("dev/" + r.stdout.split()[0][len("/dev/"):])) \
+            if r.returncode == 0 else ""
+        reg = dev._load("registry.plist")
+        reg["entries"] = [e for e in reg.get("entries", [])
+                          if e.get("class") != "KDIRAMBackingStore"]
+        dev._dump("registry.plist", reg)
+        check(lost.startswith("/dev/loop") and lost in dev.controller_loops(),
+              "RAM disk without a registry entry found: " + lost)
+    check(lost and lost + " " not in loop_backings() + " ",
+          "RAM disk without a registry entry detached at close")
 else:
     print("skipped: the RAM disk left attached (no loop devices here)")
 print("failures:", len(failures))
