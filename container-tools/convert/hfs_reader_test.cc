@@ -2,6 +2,7 @@
 // gathering.
 #include "container-tools/convert/hfs_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "container-tools/convert/velkmigrate.h"
 #include "container/volume/crypto.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -322,6 +324,65 @@ TEST(ConvDevice, BlockSizeChangesAndRange) {
   ASSERT_EQ(dev_barrier(f.d, 0), 0);
   EXPECT_EQ(f.disk.log[1], "w3:8+8");
   EXPECT_EQ(dev_write(f.d, f.c.block_count, 1, b.data(), nullptr), 6);  // beyond the device
+}
+
+// A medium of zeros whose n-th read fails with a chosen host errno.
+struct failing_disk : conv_disk {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
+  int fail_read = 0;  // the n-th read from the start fails
+  int fail_errno = 0;
+  int reads = 0;
+  ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
+    if (++reads == fail_read) return errno = fail_errno, -1;
+    if (off > bytes.size() || len > bytes.size() - off) return errno = EIO, -1;
+    memcpy(buf, bytes.data() + off, len);
+    return static_cast<ssize_t>(len);
+  }
+  ssize_t pwrite(int, const void*, size_t, uint64_t) override { return errno = EROFS, -1; }
+  int barrier(int, bool) override { return 0; }
+  bool in_memory() const override { return true; }
+};
+
+// A failed read of the device is the conversion's result in the system's numbering, whatever
+// number the host gave it (the host's and the system's differ from 35 up).
+TEST(ConvDriver, DeviceReadFailuresAreTheSystemsErrorNumbers) {
+  struct Row {
+    const char* what;
+    uint32_t sector_size;
+    int fail_read, host_errno, want, location;
+  } rows[] = {
+      // The reads in order: the partition map's header (sector 1), block 0, the Vomo header
+      // (4096-byte sectors only), then the volume header through the slice mapping.
+      {"block 0", 512, 2, EOVERFLOW, ORV_EOVERFLOW, 52},
+      {"volume header, whole sectors", 512, 3, EOVERFLOW, ORV_EOVERFLOW, 92},
+      {"volume header, whole sectors", 512, 3, EDQUOT, ORV_EDQUOT, 92},
+      {"volume header, bounce buffer", 4096, 4, EOVERFLOW, ORV_EOVERFLOW, 92},
+      {"volume header, bounce buffer", 4096, 4, ESTALE, ORV_ESTALE, 92},
+      {"volume header, below 35", 512, 3, EIO, ORV_EIO, 92},
+  };
+  for (const Row& r : rows) {
+    failing_disk disk;
+    disk.fail_read = r.fail_read;
+    disk.fail_errno = r.host_errno;
+    conv_ctx c;
+    c.disk = &disk;
+    c.plain_fd = open("/dev/null", O_RDWR | O_CLOEXEC);  // opened: the run reads through `disk`
+    ASSERT_GE(c.plain_fd, 0);
+    c.crypto_fd = c.plain_fd;
+    c.device_path = "/dev/disk9";
+    c.sector_size = r.sector_size;
+    c.device_size = disk.bytes.size();
+    c.opt.finalize = false;
+    bool skipped = true;
+    EXPECT_EQ(conv_run(&c, &skipped), r.want) << r.what << " errno " << r.host_errno;
+    EXPECT_EQ(c.result, r.want) << r.what;
+    EXPECT_EQ(c.location, r.location) << r.what;
+    EXPECT_FALSE(skipped) << r.what;
+    EXPECT_EQ(disk.reads, r.fail_read) << r.what;  // nothing read after the failure
+    delete c.manager;
+    c.manager = nullptr;
+    close(c.plain_fd);
+  }
 }
 
 }  // namespace
