@@ -353,7 +353,9 @@ TEST(ConvDriver, DeviceReadFailuresAreTheSystemsErrorNumbers) {
   } rows[] = {
       // The reads in order: the partition map's header (sector 1), block 0, the Vomo header
       // (4096-byte sectors only), then the volume header through the slice mapping.
+      {"partition map header", 512, 1, EOVERFLOW, ORV_EOVERFLOW, 55},
       {"block 0", 512, 2, EOVERFLOW, ORV_EOVERFLOW, 52},
+      {"Vomo header", 4096, 3, EDQUOT, ORV_EDQUOT, 111},
       {"volume header, whole sectors", 512, 3, EOVERFLOW, ORV_EOVERFLOW, 92},
       {"volume header, whole sectors", 512, 3, EDQUOT, ORV_EDQUOT, 92},
       {"volume header, bounce buffer", 4096, 4, EOVERFLOW, ORV_EOVERFLOW, 92},
