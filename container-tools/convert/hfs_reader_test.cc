@@ -146,13 +146,17 @@ struct counting_disk : conv_disk {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
   // "w<fd>:<offset>+<length>" or "b", in issue order.
   std::vector<std::string> log;
-  int fail_write = 0;  // the n-th write from now fails with EIO
+  int fail_write = 0;  // the n-th write from now fails with fail_errno
+  int fail_read = 0;   // likewise the n-th read
+  int fail_errno = EIO;
+  int barrier_errno = 0;  // what the barrier answers
   ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
+    if (fail_read && --fail_read == 0) return errno = fail_errno, -1;
     memcpy(buf, bytes.data() + off, len);
     return static_cast<ssize_t>(len);
   }
   ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off) override {
-    if (fail_write && --fail_write == 0) return errno = EIO, -1;
+    if (fail_write && --fail_write == 0) return errno = fail_errno, -1;
     log.push_back("w" + std::to_string(fd) + ":" + std::to_string(off / 512) + "+" +
                   std::to_string(len / 512));
     memcpy(bytes.data() + off, buf, len);
@@ -161,7 +165,7 @@ struct counting_disk : conv_disk {
   int fsync(int) override { return 0; }
   int barrier(int, bool) override {
     log.push_back("b");
-    return 0;
+    return barrier_errno;
   }
   size_t writes_logged() const {
     size_t n = 0;
@@ -311,6 +315,31 @@ TEST(ConvDevice, BypassingTransfersWritePendingBlocksTheyTouch) {
   ASSERT_EQ(conv_barrier(&f.c, false), 0);
   EXPECT_EQ(f.disk.log.back(), "b");
   EXPECT_EQ(f.on_disk(30), 'b');
+}
+
+// The container library gets the device's failures in the system's numbering, whatever number
+// the host gave them (the host's and the system's differ from 35 up).
+TEST(ConvDevice, FailuresAreTheSystemsErrorNumbers) {
+  const struct {
+    int host, want;
+  } rows[] = {{EDQUOT, ORV_EDQUOT}, {EOVERFLOW, ORV_EOVERFLOW}, {EIO, ORV_EIO}};
+  for (const auto& r : rows) {
+    DeviceFixture f;
+    f.disk.fail_errno = r.host;
+    f.put(7, 'w');
+    f.disk.fail_write = 1;
+    EXPECT_EQ(dev_barrier(f.d, 0), r.want) << r.host;
+    f.disk.fail_read = 1;
+    std::vector<uint8_t> got(512);
+    EXPECT_EQ(dev_read(f.d, 20, 1, got.data(), nullptr), r.want) << r.host;
+    f.disk.barrier_errno = r.host;
+    EXPECT_EQ(dev_barrier(f.d, 1), r.want) << r.host;
+    EXPECT_EQ(conv_barrier(&f.c, true), r.want) << r.host;
+  }
+  // A device without ordering barriers: the journal step takes ORV_ENOTSUP as that answer.
+  DeviceFixture f;
+  f.disk.barrier_errno = EOPNOTSUPP;
+  EXPECT_EQ(conv_barrier(&f.c, false), ORV_ENOTSUP);
 }
 
 TEST(ConvDevice, BlockSizeChangesAndRange) {
