@@ -62,7 +62,7 @@ int write_run(conv_ctx* c, const uint8_t* buf, size_t len, uint64_t off, bool en
       snprintf(tmp, sizeof tmp, " wr_fd=%d crypto=%d", fd, enc ? 1 : 0);
       c->suffix += tmp;
     }
-    return e;
+    return orv_from_errno(e);
   }
   return static_cast<size_t>(n) == len ? 0 : ORV_EIO;
 }
@@ -102,7 +102,7 @@ int op_read(dev_handle_t* d, uint64_t addr, uint32_t count, void* buf, crypto_ha
         snprintf(tmp, sizeof tmp, " rd_fd=%d crypto=%d", fd, crypto ? 1 : 0);
         c->suffix += tmp;
       }
-      return e;
+      return orv_from_errno(e);
     }
     if (static_cast<size_t>(n) != bytes) return ORV_EIO;
   }
@@ -177,7 +177,7 @@ int op_barrier(dev_handle_t* d, uint32_t full) {
   if (int e = dev_flush(c)) return e;
   const int e = c->disk->barrier(c->plain_fd, full != 0);
   if (e && (c->opt.verbose & 0x100)) printf("dev_barrier: Error %d\n", e);
-  return e;
+  return orv_from_errno(e);
 }
 
 int op_trim(dev_handle_t*, uint64_t, uint64_t) { return 0; }
@@ -186,15 +186,9 @@ int op_trim_flush(dev_handle_t*) { return 0; }
 int op_close(dev_handle_t* d) {
   conv_ctx* c = ctx_of(d);
   int e = conv_cache_flush(c);
-  if (e) {
-    errno = e;
-    perror("dev_close:cache_flush");
-  }
+  if (e) fprintf(stderr, "dev_close:cache_flush: %s\n", orv_strerror(e));
   e = dev_flush(c);
-  if (e) {
-    errno = e;
-    perror("dev_close:_dev_flush");
-  }
+  if (e) fprintf(stderr, "dev_close:_dev_flush: %s\n", orv_strerror(e));
   return e;
 }
 
@@ -267,7 +261,7 @@ int conv_cache_sync(conv_ctx* c, uint64_t dev_off, uint64_t len) {
 
 int conv_barrier(conv_ctx* c, bool full) {
   if (int e = conv_cache_flush(c)) return e;
-  return c->disk->barrier(c->plain_fd, full);
+  return orv_from_errno(c->disk->barrier(c->plain_fd, full));
 }
 
 const dev_ops kConvDevOps = {

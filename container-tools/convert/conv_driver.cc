@@ -70,7 +70,7 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
         snprintf(tmp, sizeof tmp, " hfs_fd=%d", c->plain_fd);
         c->suffix += tmp;
       }
-      return e;
+      return orv_from_errno(e);
     }
     return static_cast<size_t>(n) == len ? 0 : ORV_EIO;
   }
@@ -78,7 +78,7 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
   const uint64_t end = (off + len + ss - 1) / ss * ss;
   std::vector<uint8_t> tmp(end - a);
   ssize_t n = c->disk->pread(c->plain_fd, tmp.data(), tmp.size(), a);
-  if (n < 0) return errno;
+  if (n < 0) return orv_errno();
   if (static_cast<size_t>(n) != tmp.size()) return ORV_EIO;
   if (!wr) {
     memcpy(buf, tmp.data() + (off - a), len);
@@ -86,7 +86,7 @@ int dev_xfer(conv_ctx* c, bool wr, void* buf, size_t len, uint64_t off) {
   }
   memcpy(tmp.data() + (off - a), buf, len);
   n = c->disk->pwrite(c->plain_fd, tmp.data(), tmp.size(), a);
-  if (n < 0) return errno;
+  if (n < 0) return orv_errno();
   return static_cast<size_t>(n) == tmp.size() ? 0 : ORV_EIO;
 }
 
@@ -774,7 +774,7 @@ int convert_slice(conv_ctx* c, hfs_slice& s, velk_t** out, bool* keep_journal) {
       if (existed) tx_barrier(nx, 16);
       if ((err = c->disk->set_conv_ctx(c->crypto_fd, rec))) {
         fprintf(stderr, "VELKIOC_SET_CONV_CTX: %s\n", strerror(err));
-        return fatal(c, 57, err, "VELKIOC_SET_CONV_CTX");
+        return fatal(c, 57, orv_from_errno(err), "VELKIOC_SET_CONV_CTX");
       }
     }
   }
@@ -904,7 +904,7 @@ int make_mount_dir(conv_ctx* c) {
     return 0;
   if (e == EEXIST) e = ENOTDIR;
   fprintf(stderr, "mkdir for fake mount: %s\n", strerror(e));
-  return fatal(c, 59, e, "mount directory");
+  return fatal(c, 59, orv_from_errno(e), "mount directory");
 }
 
 }  // namespace
@@ -979,13 +979,13 @@ int step_open_device(conv_run_state& st) {
   if (c->plain_fd < 0) {
     const int e = errno;
     fprintf(stderr, "%s: Cannot open device: %s\n", c->device_path.c_str(), strerror(e));
-    return fatal(c, 7, e, "open");
+    return fatal(c, 7, orv_from_errno(e), "open");
   }
   // A device that takes no writes (a loop device attached read-only) is refused before
   // anything is read or written, rather than when the first write fails.
   if (orv_fd_read_only(c->plain_fd)) {
     fprintf(stderr, "%s: Cannot convert: the device is read-only\n", c->device_path.c_str());
-    return fatal(c, 7, EROFS, "open");
+    return fatal(c, 7, ORV_EROFS, "open");
   }
   if (flock(c->plain_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
@@ -994,7 +994,7 @@ int step_open_device(conv_run_state& st) {
     if (!holder.empty())
       fprintf(stderr, "%s: in use by the volume mounted at %s\n", c->device_path.c_str(),
               holder.c_str());
-    return fatal(c, 7, e, "lock");
+    return fatal(c, 7, orv_from_errno(e), "lock");
   }
   c->crypto_fd = dup(c->plain_fd);
   return 0;
@@ -1004,19 +1004,21 @@ int step_open_device(conv_run_state& st) {
 int step_read_geometry(conv_run_state& st) {
   conv_ctx* c = st.c;
   struct stat st_dev {};
-  if (fstat(c->plain_fd, &st_dev) != 0) return fatal(c, 8, errno, "stat");
+  if (fstat(c->plain_fd, &st_dev) != 0) return fatal(c, 8, orv_errno(), "stat");
   if (S_ISBLK(st_dev.st_mode)) {
     int ss = 0;
     uint64_t bytes = 0;
     if (ioctl(c->plain_fd, BLKSSZGET, &ss) != 0) {
+      const int e = errno;
       fprintf(stderr, "%s: Cannot determine sector size: %s\n", c->device_path.c_str(),
-              strerror(errno));
-      return fatal(c, 8, errno, "sector size");
+              strerror(e));
+      return fatal(c, 8, orv_from_errno(e), "sector size");
     }
     if (ioctl(c->plain_fd, BLKGETSIZE64, &bytes) != 0) {
+      const int e = errno;
       fprintf(stderr, "%s: Cannot determine number of sectors: %s\n", c->device_path.c_str(),
-              strerror(errno));
-      return fatal(c, 9, errno, "sector count");
+              strerror(e));
+      return fatal(c, 9, orv_from_errno(e), "sector count");
     }
     c->sector_size = static_cast<uint32_t>(ss);
     c->device_size = bytes;
@@ -1029,7 +1031,7 @@ int step_read_geometry(conv_run_state& st) {
   if (c->device_size > (1ull << 41)) {
     fprintf(stderr, "%s: Device too large (%llu bytes)\n", c->device_path.c_str(),
             static_cast<unsigned long long>(c->device_size));
-    return fatal(c, 9, 27, "size");
+    return fatal(c, 9, ORV_EFBIG, "size");
   }
   return 0;
 }
@@ -1046,8 +1048,9 @@ int step_check_already_converted(conv_run_state& st) {
   std::vector<uint8_t> b0(std::max<uint32_t>(c->sector_size, 4096));
   const ssize_t n = c->disk->pread(c->plain_fd, b0.data(), b0.size(), 0);
   if (n < 0) {
-    fprintf(stderr, "is_VELK: error %d reading superblock\n", errno);
-    return fatal(c, 52, errno, "is_VELK");
+    const int e = errno;
+    fprintf(stderr, "is_VELK: error %d reading superblock\n", e);
+    return fatal(c, 52, orv_from_errno(e), "is_VELK");
   }
   if (static_cast<size_t>(n) != b0.size()) {
     fprintf(stderr, "is_VELK: expected %zu bytes, got %zd\n", b0.size(), n);

@@ -63,7 +63,7 @@ int write_all(conv_ctx* c, const void* buf, size_t len, uint64_t off) {
     printf("pwrite: offset=0x%llx size=0x%zx\n", static_cast<unsigned long long>(off), len);
   if (int e = conv_cache_sync(c, off, len)) return e;
   const ssize_t n = c->disk->pwrite(c->plain_fd, buf, len, off);
-  if (n < 0) return errno;
+  if (n < 0) return orv_errno();
   return static_cast<size_t>(n) == len ? 0 : 5;
 }
 
@@ -230,7 +230,7 @@ struct vomo_manager : conv_manager {
         return conv_fatal(c, 68, -7, "backup header");
       }
       if (e) {
-        fprintf(stderr, "overwriting backup Vomo header: %s\n", strerror(e));
+        fprintf(stderr, "overwriting backup Vomo header: %s\n", orv_strerror(e));
         return conv_fatal(c, 67, e, "backup header");
       }
     }
@@ -327,7 +327,7 @@ conv_manager* conv_probe_vomo(conv_ctx* c, int* err) {
   if (n < 0) {
     const int e = errno;
     fprintf(stderr, "reading Vomo header: %s\n", strerror(e));
-    *err = conv_fatal(c, 111, e, "reading Vomo header");
+    *err = conv_fatal(c, 111, orv_from_errno(e), "reading Vomo header");
     return nullptr;
   }
   if (static_cast<size_t>(n) != bytes) return nullptr;
@@ -374,7 +374,7 @@ bool conv_gpt_has_container(conv_ctx* c, int* err) {
   if (c->device_size < 3ull * ss) return false;
   std::vector<uint8_t> h(ss);
   ssize_t n = c->disk->pread(c->plain_fd, h.data(), ss, ss);
-  if (n < 0) return *err = errno, false;
+  if (n < 0) return *err = orv_errno(), false;
   if (static_cast<size_t>(n) != ss || memcmp(h.data(), "EFI PART", 8) != 0) return false;
   const uint32_t hsize = le32(&h[12]);
   if (hsize < 92 || hsize > ss) return false;
@@ -390,7 +390,7 @@ bool conv_gpt_has_container(conv_ctx* c, int* err) {
   if (entry_lba >= c->sector_count || bytes > (c->sector_count - entry_lba) * ss) return false;
   std::vector<uint8_t> ents((bytes + ss - 1) / ss * ss);
   n = c->disk->pread(c->plain_fd, ents.data(), ents.size(), entry_lba * ss);
-  if (n < 0) return *err = errno, false;
+  if (n < 0) return *err = orv_errno(), false;
   if (static_cast<size_t>(n) != ents.size()) return false;
   if (orv::media::Crc32(ents.data(), bytes) != le32(&h[88])) return false;
   for (uint32_t i = 0; i < count; i++)
@@ -439,14 +439,15 @@ int conv_disk::attach_crypto_view(conv_ctx* c) {
                              root_env.empty() ? envp : envp_root);
   if (se) {
     fprintf(stderr, "velkattach: %s\n", strerror(se));
-    return conv_fatal(c, 60, se, "velkattach");
+    return conv_fatal(c, 60, orv_from_errno(se), "velkattach");
   }
   int status = 0;
   for (;;) {
     if (waitpid(pid, &status, 0) >= 0) break;
-    if (errno == EINTR) continue;
-    fprintf(stderr, "waitpid(velkattach) failed (pid=%d, errno=%d)\n", pid, errno);
-    return conv_fatal(c, 61, errno, "velkattach");
+    const int e = errno;
+    if (e == EINTR) continue;
+    fprintf(stderr, "waitpid(velkattach) failed (pid=%d, errno=%d)\n", pid, e);
+    return conv_fatal(c, 61, orv_from_errno(e), "velkattach");
   }
   if (!WIFEXITED(status)) {
     fprintf(stderr, "velkattach didn't exit?\n");
@@ -463,14 +464,14 @@ int conv_disk::attach_crypto_view(conv_ctx* c) {
   if (c->plain_fd < 0 || flock(c->plain_fd, LOCK_SH | LOCK_NB) != 0) {
     const int e = errno;
     fprintf(stderr, "reopening %s: %s\n", c->device_path.c_str(), strerror(e));
-    return conv_fatal(c, 65, e, "reopen");
+    return conv_fatal(c, 65, orv_from_errno(e), "reopen");
   }
   const std::string view = c->mount_path + "/velk";
   c->crypto_fd = orv_open(view.c_str(), O_RDWR | O_CLOEXEC);
   if (c->crypto_fd < 0 || flock(c->crypto_fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     fprintf(stderr, "%s: %s\n", view.c_str(), strerror(e));
-    return conv_fatal(c, 66, e, "crypto view");
+    return conv_fatal(c, 66, orv_from_errno(e), "crypto view");
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // gathering.
 #include "container-tools/convert/hfs_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "container-tools/convert/velkmigrate.h"
 #include "container/volume/crypto.h"
+#include "platform/base/errors.h"
 
 namespace {
 
@@ -144,13 +146,17 @@ struct counting_disk : conv_disk {
   std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
   // "w<fd>:<offset>+<length>" or "b", in issue order.
   std::vector<std::string> log;
-  int fail_write = 0;  // the n-th write from now fails with EIO
+  int fail_write = 0;  // the n-th write from now fails with fail_errno
+  int fail_read = 0;   // likewise the n-th read
+  int fail_errno = EIO;
+  int barrier_errno = 0;  // what the barrier answers
   ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
+    if (fail_read && --fail_read == 0) return errno = fail_errno, -1;
     memcpy(buf, bytes.data() + off, len);
     return static_cast<ssize_t>(len);
   }
   ssize_t pwrite(int fd, const void* buf, size_t len, uint64_t off) override {
-    if (fail_write && --fail_write == 0) return errno = EIO, -1;
+    if (fail_write && --fail_write == 0) return errno = fail_errno, -1;
     log.push_back("w" + std::to_string(fd) + ":" + std::to_string(off / 512) + "+" +
                   std::to_string(len / 512));
     memcpy(bytes.data() + off, buf, len);
@@ -159,7 +165,7 @@ struct counting_disk : conv_disk {
   int fsync(int) override { return 0; }
   int barrier(int, bool) override {
     log.push_back("b");
-    return 0;
+    return barrier_errno;
   }
   size_t writes_logged() const {
     size_t n = 0;
@@ -311,6 +317,31 @@ TEST(ConvDevice, BypassingTransfersWritePendingBlocksTheyTouch) {
   EXPECT_EQ(f.on_disk(30), 'b');
 }
 
+// The container library gets the device's failures in the system's numbering, whatever number
+// the host gave them (the host's and the system's differ from 35 up).
+TEST(ConvDevice, FailuresAreTheSystemsErrorNumbers) {
+  const struct {
+    int host, want;
+  } rows[] = {{EDQUOT, ORV_EDQUOT}, {EOVERFLOW, ORV_EOVERFLOW}, {EIO, ORV_EIO}};
+  for (const auto& r : rows) {
+    DeviceFixture f;
+    f.disk.fail_errno = r.host;
+    f.put(7, 'w');
+    f.disk.fail_write = 1;
+    EXPECT_EQ(dev_barrier(f.d, 0), r.want) << r.host;
+    f.disk.fail_read = 1;
+    std::vector<uint8_t> got(512);
+    EXPECT_EQ(dev_read(f.d, 20, 1, got.data(), nullptr), r.want) << r.host;
+    f.disk.barrier_errno = r.host;
+    EXPECT_EQ(dev_barrier(f.d, 1), r.want) << r.host;
+    EXPECT_EQ(conv_barrier(&f.c, true), r.want) << r.host;
+  }
+  // A device without ordering barriers: the journal step takes ORV_ENOTSUP as that answer.
+  DeviceFixture f;
+  f.disk.barrier_errno = EOPNOTSUPP;
+  EXPECT_EQ(conv_barrier(&f.c, false), ORV_ENOTSUP);
+}
+
 TEST(ConvDevice, BlockSizeChangesAndRange) {
   DeviceFixture f;
   f.put(3, 'a');
@@ -322,6 +353,67 @@ TEST(ConvDevice, BlockSizeChangesAndRange) {
   ASSERT_EQ(dev_barrier(f.d, 0), 0);
   EXPECT_EQ(f.disk.log[1], "w3:8+8");
   EXPECT_EQ(dev_write(f.d, f.c.block_count, 1, b.data(), nullptr), 6);  // beyond the device
+}
+
+// A medium of zeros whose n-th read fails with a chosen host errno.
+struct failing_disk : conv_disk {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(4 << 20, 0);
+  int fail_read = 0;  // the n-th read from the start fails
+  int fail_errno = 0;
+  int reads = 0;
+  ssize_t pread(int, void* buf, size_t len, uint64_t off) override {
+    if (++reads == fail_read) return errno = fail_errno, -1;
+    if (off > bytes.size() || len > bytes.size() - off) return errno = EIO, -1;
+    memcpy(buf, bytes.data() + off, len);
+    return static_cast<ssize_t>(len);
+  }
+  ssize_t pwrite(int, const void*, size_t, uint64_t) override { return errno = EROFS, -1; }
+  int barrier(int, bool) override { return 0; }
+  bool in_memory() const override { return true; }
+};
+
+// A failed read of the device is the conversion's result in the system's numbering, whatever
+// number the host gave it (the host's and the system's differ from 35 up).
+TEST(ConvDriver, DeviceReadFailuresAreTheSystemsErrorNumbers) {
+  struct Row {
+    const char* what;
+    uint32_t sector_size;
+    int fail_read, host_errno, want, location;
+  } rows[] = {
+      // The reads in order: the partition map's header (sector 1), block 0, the Vomo header
+      // (4096-byte sectors only), then the volume header through the slice mapping.
+      {"partition map header", 512, 1, EOVERFLOW, ORV_EOVERFLOW, 55},
+      {"block 0", 512, 2, EOVERFLOW, ORV_EOVERFLOW, 52},
+      {"Vomo header", 4096, 3, EDQUOT, ORV_EDQUOT, 111},
+      {"volume header, whole sectors", 512, 3, EOVERFLOW, ORV_EOVERFLOW, 92},
+      {"volume header, whole sectors", 512, 3, EDQUOT, ORV_EDQUOT, 92},
+      {"volume header, bounce buffer", 4096, 4, EOVERFLOW, ORV_EOVERFLOW, 92},
+      {"volume header, bounce buffer", 4096, 4, ESTALE, ORV_ESTALE, 92},
+      {"volume header, below 35", 512, 3, EIO, ORV_EIO, 92},
+  };
+  for (const Row& r : rows) {
+    failing_disk disk;
+    disk.fail_read = r.fail_read;
+    disk.fail_errno = r.host_errno;
+    conv_ctx c;
+    c.disk = &disk;
+    c.plain_fd = open("/dev/null", O_RDWR | O_CLOEXEC);  // opened: the run reads through `disk`
+    ASSERT_GE(c.plain_fd, 0);
+    c.crypto_fd = c.plain_fd;
+    c.device_path = "/dev/disk9";
+    c.sector_size = r.sector_size;
+    c.device_size = disk.bytes.size();
+    c.opt.finalize = false;
+    bool skipped = true;
+    EXPECT_EQ(conv_run(&c, &skipped), r.want) << r.what << " errno " << r.host_errno;
+    EXPECT_EQ(c.result, r.want) << r.what;
+    EXPECT_EQ(c.location, r.location) << r.what;
+    EXPECT_FALSE(skipped) << r.what;
+    EXPECT_EQ(disk.reads, r.fail_read) << r.what;  // nothing read after the failure
+    delete c.manager;
+    c.manager = nullptr;
+    close(c.plain_fd);
+  }
 }
 
 }  // namespace

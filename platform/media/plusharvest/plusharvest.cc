@@ -286,9 +286,11 @@ extern "C" int iterate_plusharvest_fd(int fd, uint64_t size, uint32_t block_size
 
 extern "C" int iterate_plusharvest(const char* device, plusharvest_callback_t cb, void* ctx) {
   struct stat st {};
-  if (!device || orv::path(device).empty() || stat(orv::path(device).c_str(), &st) != 0) {
+  const std::string host = device ? orv::path(device) : std::string();
+  if (host.empty() || stat(host.c_str(), &st) != 0) {
+    const int e = host.empty() ? 0 : orv_errno();
     warn("cannot open device %s", device ? device : "");
-    return errno ? errno : ORV_ENOENT;
+    return e ? e : ORV_ENOENT;
   }
   std::string raw = device;
   if (!S_ISCHR(st.st_mode)) {
@@ -302,7 +304,7 @@ extern "C" int iterate_plusharvest(const char* device, plusharvest_callback_t cb
   }
   const int fd = orv_open(raw.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int e = errno;
+    const int e = orv_errno();
     warn("cannot open raw device %s", raw.c_str());
     return e;
   }
@@ -314,7 +316,7 @@ extern "C" int iterate_plusharvest(const char* device, plusharvest_callback_t cb
   if (S_ISBLK(fs.st_mode) || S_ISCHR(fs.st_mode)) {
     if (ioctl(fd, BLKSSZGET, &bs) != 0 || bs <= 0) bs = 512;
     if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-      const int e = errno;
+      const int e = orv_errno();
       warn("cannot get size of device %s", raw.c_str());
       close(fd);
       return e;

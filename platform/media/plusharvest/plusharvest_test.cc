@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
+
 namespace {
 
 struct range {
@@ -90,6 +92,32 @@ TEST(Plusharvest, PathsOutsideTheDevicePatternAreRefused) {
   std::vector<range> r;
   EXPECT_EQ(iterate_plusharvest(img.c_str(), collect, &r), 22);
   EXPECT_NE(iterate_plusharvest("/nonexistent/x", collect, &r), 0);
+}
+
+// A device path that cannot be looked up answers the system's error number, not the host's
+// (they differ from 35 up).
+TEST(Plusharvest, AMissingDeviceAnswersTheSystemsErrorNumber) {
+  char dir[] = "/tmp/plusharvestXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string loop = std::string(dir) + "/loop";
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  const struct {
+    std::string path;
+    int want;
+  } rows[] = {
+      {std::string(dir) + "/" + std::string(300, 'n'), ORV_ENAMETOOLONG},  // a component too long
+      {loop + "/x", ORV_ELOOP},
+      {std::string(dir) + "/absent", ORV_ENOENT},
+      {"", ORV_ENOENT},
+  };
+  for (const auto& row : rows) {
+    std::vector<range> r;
+    EXPECT_EQ(iterate_plusharvest(row.path.c_str(), collect, &r), row.want) << row.path;
+    EXPECT_TRUE(r.empty());
+  }
+  EXPECT_EQ(iterate_plusharvest(nullptr, collect, nullptr), ORV_ENOENT);
+  unlink(loop.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
