@@ -423,10 +423,7 @@ int mount_volume(const Options& o) {
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
   fd_dev_register();    // devices are opened through the raw device layer
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   if (const int s = orv::cli_standard_options(argc, argv, "velkattach", kUsage); s >= 0) return s;
   // The library's trace (this process's and the server's) goes to the log; a failure here
   // shows this process's part of it.

@@ -118,10 +118,7 @@ int main(int argc, char** argv) {
   obj_checksum_set_tolerant(1);  // damaged objects are logged and read, for diagnosis
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkharvest", usage); s_ >= 0)
     return s_;
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   const char* disk_arg = nullptr;
   const char* mount_arg = nullptr;
   const char* out_arg = nullptr;

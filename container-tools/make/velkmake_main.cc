@@ -520,10 +520,7 @@ static int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   velk_register_all();  // the volume layer, before any container is formatted or mounted
   fd_dev_register();    // devices are opened through the raw device layer
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   if (const int s = orv::cli_standard_options(argc, argv, "velkmake", kUsage); s >= 0) return s;
   nxlog_to_program_log(orv::path("/var/log/velkmake.log").c_str());
   const int status = run(argc, argv);

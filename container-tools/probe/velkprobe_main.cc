@@ -202,10 +202,7 @@ int main(int argc, char** argv) {
   fd_dev_register();    // devices are opened through the raw device layer
   if (const int s_ = orv::cli_standard_options(argc, argv, "velkprobe", [] { usage(); }); s_ >= 0)
     return s_;
-  if (argc > 0 && argv[0]) {
-    const char* slash = strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   mode m = mode::none;
   const char* arg = nullptr;
   const char* type_name = "hfs";

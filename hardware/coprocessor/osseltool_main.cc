@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ERROR: failed to determine utility name: %s\n", orv_strerror(ORV_EINVAL));
     return ORV_EINVAL;
   }
-  const char* slash = std::strrchr(argv[0], '/');
-  g_prog = slash ? slash + 1 : argv[0];
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   bool auto_load = std::strncmp(g_prog, "init_data_protection", 32) == 0;
   if (geteuid() != 0) {
     std::fprintf(stderr, "%s: must be run as root\n", g_prog);

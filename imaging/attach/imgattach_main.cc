@@ -124,10 +124,7 @@ int attach(const AttachArgs& args) {
 
 int main(int argc, char** argv) {
   if (const int s_ = orv::cli_standard_options(argc, argv, "imgattach", usage); s_ >= 0) return s_;
-  if (argc > 0 && argv[0] && *argv[0]) {
-    const char* slash = std::strrchr(argv[0], '/');
-    g_prog = slash ? slash + 1 : argv[0];
-  }
+  g_prog = orv::cli_program_name(argc, argv, g_prog);
   std::vector<std::string> args(argv + 1, argv + argc);
   AttachArgs parsed;
   std::string error;

@@ -49,7 +49,7 @@ int ExtendVerifyChecksum(media::Medium& source, media::Medium& target, uint32_t 
   media::FsInfo info;
   if (media::XwYkCreateFSInfo(source, media::FsInfoOptions{}, &info) != ORV_OK ||
       (info.kind != media::FsKind::kHFSPlus && info.kind != media::FsKind::kHFSX))
-    return 22;
+    return ORV_EINVAL;
   const uint64_t n = target.sector_count();
   uint8_t sector[512];
   uint32_t first = *sum;
@@ -129,7 +129,7 @@ int ResizeRestoredVolume(const media::MediumRef& target) {
   if (rc != ORV_OK) return rc;
   if (be16(mdb) != hfl::kSigWrapper) return XwHFSResizeVolume(*target, target->sector_count());
   const uint32_t block_size = be32(mdb + 20);
-  if (block_size < 512 || block_size % 512) return -123;
+  if (block_size < 512 || block_size % 512) return kNoHFSPlusVolume;
   const uint64_t k = block_size / 512;  // sectors per allocation block
   const uint64_t start = be16(mdb + 126) * k + be16(mdb + 28), length = be16(mdb + 128) * k;
   media::MediumRef embedded;
@@ -184,14 +184,14 @@ int RestoreBlocks(BlockcastContext* c) {
           }
           if (!found) {
             PostError("Could not find a data partition to restore.");
-            return -50;
+            return kParamErr;
           }
         }
       }
       table = c->source_image->GetBLKXStartingAt(offset);
       if (!table) {
         PostError("Could not get blkx resource for volume's partition");
-        return -50;
+        return kParamErr;
       }
       if (offset) {
         media::MediumRef sub;
@@ -257,7 +257,7 @@ int RestoreBlocks(BlockcastContext* c) {
                     (unsigned long)actual);
           PrintStatusLine("XSTA\tfail: checksum failure");
           ReportClientStatus(&c->client, "fail: checksum failure");
-          return -206;
+          return kChecksumMismatch;
         }
       }
     } else if (result.size() < expected.size() ||
@@ -266,7 +266,7 @@ int RestoreBlocks(BlockcastContext* c) {
                 Hex(result, expected.size()).c_str());
       PrintStatusLine("XSTA\tfail: checksum failure");
       ReportClientStatus(&c->client, "fail: checksum failure");
-      return -206;
+      return kChecksumMismatch;
     }
   }
   if (c->multicast_source) ReportClientStatus(&c->client, "finish");

@@ -54,10 +54,10 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
   uint64_t at = 2;
   if (sig == hfl::kSigWrapper) {
     uint16_t embed = be16(s + 124);
-    if (!hfl::is_plus_or_x(embed)) return -123;
+    if (!hfl::is_plus_or_x(embed)) return kNoHFSPlusVolume;
     uint64_t k = be32(s + 20) / 512;
     at = be16(s + 28) + uint64_t(be16(s + 126)) * k + 2;
-    if (at >= m->sector_count()) return -123;
+    if (at >= m->sector_count()) return kNoHFSPlusVolume;
     if ((rc = m->read(at, 1, s)) != ORV_OK) return rc;
     if (be16(s) != hfl::kSigHiddenPlus) return 0;
     if (read_only) return ORV_EROFS;
@@ -69,7 +69,7 @@ int RevealTargetVolumeHeader(BlockcastContext* c) {
     s[0] = uint8_t(~s[0]);
     s[1] = uint8_t(~s[1]);
   } else {
-    return -123;
+    return kNoHFSPlusVolume;
   }
   if ((rc = m->write(at, 1, s)) != ORV_OK) return rc;
   c->target_unhidden = 1;
@@ -112,7 +112,7 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
         *can = off == 0;
         return 0;
       }
-      return rc == -123 ? 0 : rc;
+      return rc == kNoHFSPlusVolume ? 0 : rc;
     }
     case kFsFAT:
     case kFsNTFS:
@@ -124,7 +124,7 @@ int CheckSourceBlockCopy(BlockcastContext* c, bool* can) {
         *can = true;
         return 0;
       }
-      return -123;
+      return kNoHFSPlusVolume;
   }
 }
 

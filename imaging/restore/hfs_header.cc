@@ -20,11 +20,7 @@ using orv::be16;
 using orv::be32;
 
 namespace orv::blockcast {
-namespace {
-
-constexpr int kNoHFSPlus = -123;
-
-}  // namespace
+namespace {}  // namespace
 
 int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, uint64_t* size_out) {
   uint8_t s[512];
@@ -41,17 +37,17 @@ int ReadVolumeHeader(media::Medium& m, uint8_t* header, uint32_t* offset_out, ui
     if (size_out) *size_out = 0;
     return 0;
   }
-  if (sig != hfl::kSigWrapper) return kNoHFSPlus;
+  if (sig != hfl::kSigWrapper) return kNoHFSPlusVolume;
   uint16_t embed = be16(s + 124);
-  if (!hfl::is_plus_or_x(embed)) return kNoHFSPlus;
+  if (!hfl::is_plus_or_x(embed)) return kNoHFSPlusVolume;
   uint32_t alblk = be32(s + 20);
-  if (alblk < 512 || alblk % 512) return kNoHFSPlus;
+  if (alblk < 512 || alblk % 512) return kNoHFSPlusVolume;
   uint64_t k = alblk / 512;
   uint64_t off = uint64_t(be16(s + 126)) * k + be16(s + 28);
   uint8_t e[512];
-  if (off > UINT32_MAX || off + 2 >= m.sector_count()) return kNoHFSPlus;
+  if (off > UINT32_MAX || off + 2 >= m.sector_count()) return kNoHFSPlusVolume;
   if ((rc = m.read(off + 2, 1, e)) != ORV_OK) return rc;
-  if (!hfl::is_plus_or_x(be16(e))) return kNoHFSPlus;
+  if (!hfl::is_plus_or_x(be16(e))) return kNoHFSPlusVolume;
   if (header) memcpy(header, e, 512);
   if (offset_out) *offset_out = uint32_t(off);
   if (size_out) *size_out = uint64_t(be16(s + 128)) * k;
@@ -99,7 +95,7 @@ int SyncAlternateVolumeHeaders(media::Medium& m) {
     uint32_t off = 0;
     uint64_t size = 0;
     if ((rc = ReadVolumeHeader(m, nullptr, &off, &size)) != 0) return rc;
-    if (size < 3) return kNoHFSPlus;
+    if (size < 3) return kNoHFSPlusVolume;
     if ((rc = m.read(uint64_t(off) + 2, 1, s)) != ORV_OK) return rc;
     if ((rc = m.write(uint64_t(off) + size - 2, 1, s)) != ORV_OK) return rc;
   }
@@ -112,7 +108,7 @@ int ChangeVolumeSignature(media::Medium& m, uint16_t expected, uint16_t signatur
   uint32_t off = 0;
   int rc = ReadVolumeHeader(m, h, &off, nullptr);
   if (rc != 0) return rc;
-  if (off != 0 || be16(h) != expected) return kNoHFSPlus;
+  if (off != 0 || be16(h) != expected) return kNoHFSPlusVolume;
   uint16_t version;
   uint8_t compare;
   if (signature == hfl::kSigX) {
@@ -122,17 +118,17 @@ int ChangeVolumeSignature(media::Medium& m, uint16_t expected, uint16_t signatur
     version = hfl::kVersionPlus;
     compare = 0xCF;  // case folding
   } else {
-    return -50;
+    return kParamErr;
   }
   // The catalog's header node is its file block 0: the first block of its first extent.
   const uint8_t* fork = h + 272;
   uint32_t block_size = be32(h + 40), total = be32(h + 44);
   uint32_t first = be32(fork + 16), count = be32(fork + 20);
-  if (block_size < 512 || block_size % 512 || count == 0 || first >= total) return kNoHFSPlus;
+  if (block_size < 512 || block_size % 512 || count == 0 || first >= total) return kNoHFSPlusVolume;
   uint64_t sector = uint64_t(first) * (block_size / 512);
   uint8_t node[512];
   if ((rc = m.read(sector, 1, node)) != ORV_OK) return rc;
-  if (node[8] != 1) return kNoHFSPlus;  // not a header node
+  if (node[8] != 1) return kNoHFSPlusVolume;  // not a header node
   node[14 + 37] = compare;
   if ((rc = m.write(sector, 1, node)) != ORV_OK) return rc;
   h[0] = uint8_t(signature >> 8);
@@ -160,7 +156,7 @@ int XwHFSResizeVolume(media::Medium& m, uint64_t sectors) {
   int rc = ReadVolumeHeader(m, h, nullptr, nullptr);
   if (rc != 0) return rc;
   rc = hfsplus::ResizeVolume(m, sectors);
-  return rc == ORV_EFTYPE ? -123 : rc;
+  return rc == ORV_EFTYPE ? kNoHFSPlusVolume : rc;
 }
 
 }  // namespace orv::blockcast

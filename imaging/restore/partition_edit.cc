@@ -36,7 +36,7 @@ int RetypePartition(const std::string& disk, uint32_t* id, const char* type, uin
         media::XwHumanToType(media::kSchemeGPT, part->type) ==
             "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" &&
         want % 2048 != 0)
-      return -206;
+      return kUnalignedBasicData;
     part->size = want;
   }
   for (int attempt = 0;; attempt++) {

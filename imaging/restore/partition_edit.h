@@ -14,6 +14,9 @@
 
 namespace orv::blockcast {
 
+// A basic-data GPT partition whose size is not a multiple of 2,048 sectors.
+constexpr int kUnalignedBasicData = -206;
+
 // A "Tavix_Kipa" partition given a size gets kLoaderReserveSectors more for its loader;
 // a "Tavix_HFS" partition written exactly that much short of the size asked for is written
 // again with the full size (once); any other difference answers 9. `shared` opens the disk

@@ -2,7 +2,8 @@
 //
 // Every step reports its failure once through PostMessage and returns its code unchanged:
 // 0 success, 89 cancelled, a system error number, a disk-image or media code (negative),
-// -206 a checksum mismatch, -123 no HFS Plus volume in the expected form.
+// kChecksumMismatch (-206, a checksum mismatch) or kNoHFSPlusVolume (-123, no HFS Plus volume
+// in the expected form).
 #pragma once
 
 #include <stdint.h>
@@ -22,6 +23,11 @@
 extern "C" int VelkContainerResize(const char* device, uint64_t size);
 
 namespace orv::blockcast {
+
+// The restore's own failure codes, beside the system's error numbers.
+constexpr int kParamErr = -50;           // a value the operation cannot take
+constexpr int kNoHFSPlusVolume = -123;   // no HFS Plus volume in the expected form
+constexpr int kChecksumMismatch = -206;  // a checksum does not match
 
 // Restore flow (one pass) and the file-copy refusal.
 int PerformRestore(BlockcastContext* c);

@@ -31,9 +31,9 @@ const char* ErrText(int code) {
   static thread_local char buf[64];
   if (code > 0) return orv_strerror(code);
   switch (code) {
-    case -206:
+    case kChecksumMismatch:
       return "checksum mismatch";
-    case -123:
+    case kNoHFSPlusVolume:
       return "no HFS Plus volume found";
     case media::kNoSuchPartition:
       return "no such partition";

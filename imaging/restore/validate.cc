@@ -318,7 +318,7 @@ int ValidateRestoreSource(BlockcastContext* c) {
         // that cannot be read there (the server's answer is said) ends the validation.
         if (OpenImageFile(c, c->source_path, &c->source_image) != ORV_OK) {
           PostError("Could not recognize \"%s\" as an image file", ShownSource(c));
-          return 22;
+          return ORV_EINVAL;
         }
       } else if (!diskimage::ProbeDiskImage(src)) {
         PostError("Could not recognize \"%s\" as an image file", ShownSource(c));

@@ -10,6 +10,12 @@ namespace orv {
 
 const char* cli_version() { return ORVANE_VERSION; }
 
+const char* cli_program_name(int argc, char** argv, const char* fallback) {
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || *argv[0] == '\0') return fallback;
+  const char* slash = strrchr(argv[0], '/');
+  return slash ? slash + 1 : argv[0];
+}
+
 int cli_version_option(int argc, char** argv, const char* name) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr) return -1;
   if (strcmp(argv[1], "--version") != 0) return -1;

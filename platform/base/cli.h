@@ -18,6 +18,10 @@ constexpr int kUsageStatus = 64;
 // The tool set's version ("0.9.0").
 const char* cli_version();
 
+// The name a program was run under, for its messages: the last component of argv[0], or
+// fallback when there is no argv[0] or it is empty.
+const char* cli_program_name(int argc, char** argv, const char* fallback);
+
 // See above. usage is the full text, ending in a line feed.
 int cli_standard_options(int argc, char** argv, const char* name, const char* usage);
 

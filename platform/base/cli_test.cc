@@ -125,3 +125,25 @@ TEST(Cli, BadUsageGoesToStandardErrorWithTheStatus) {
 }
 
 }  // namespace
+
+TEST(Cli, TheProgramNameIsTheLastComponentOfItsPath) {
+  struct Row {
+    const char* argv0;
+    int argc;
+    const char* name;
+  };
+  const Row rows[] = {
+      {"/usr/sbin/velkmake", 1, "velkmake"},
+      {"velkattach", 1, "velkattach"},
+      {"./bin/imgattach", 2, "imgattach"},
+      {"", 1, "fallback"},
+      {nullptr, 1, "fallback"},
+      {"/usr/sbin/velkprobe", 0, "fallback"},
+  };
+  for (const Row& r : rows) {
+    char* argv[] = {const_cast<char*>(r.argv0), nullptr};
+    EXPECT_STREQ(orv::cli_program_name(r.argc, argv, "fallback"), r.name)
+        << (r.argv0 ? r.argv0 : "(null)");
+  }
+  EXPECT_STREQ(orv::cli_program_name(1, nullptr, "fallback"), "fallback");
+}

@@ -439,12 +439,15 @@ def controller_loops(root, exclude=()):
     return found
 
 
-def memory_loops(root):
+def memory_loops(root, below=False):
     """The host loop devices over memory the disk-image controller made for the device
-    directory at root, whether its registry still names them or not."""
+    directory at root (with `below`, for any device directory inside root), whether its
+    registry still names them or not."""
     real = os.path.realpath(root)
+    kinds = ("ram", "deciphered", "inflated")
     names = {"/memfd:imgattach-%s:%s%s" % (kind, real, gone)
-             for kind in ("ram", "deciphered", "inflated") for gone in ("", " (deleted)")}
+             for kind in kinds for gone in ("", " (deleted)")}
+    prefixes = tuple("/memfd:imgattach-%s:%s/" % (kind, real) for kind in kinds)
     found = []
     try:
         blocks = sorted(os.listdir("/sys/block"))
@@ -454,7 +457,7 @@ def memory_loops(root):
         if not name.startswith("loop"):
             continue
         back = (read_text("/sys/block/%s/loop/backing_file" % name) or "").rstrip("\n")
-        if back in names:
+        if back in names or (below and back.startswith(prefixes)):
             found.append("/dev/" + name)
     return found
 

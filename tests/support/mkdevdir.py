@@ -223,7 +223,14 @@ def main(argv):
                     help="lay out the package PKG (suvel-dev payload make) on the container")
     ap.add_argument("--old", metavar="OLD", help="the tree PKG was made from (with --update)")
     ap.add_argument("--cert", metavar="CERT", help="the signer's certificate (with --update)")
+    ap.add_argument("--release", action="store_true",
+                    help="only detach the loop devices the disk-image controller left attached "
+                         "for DIR (the daemon's RAM disk, attached images), as a restart does")
     a = ap.parse_args(argv)
+    if a.release:
+        import devdir
+        devdir.release(a.dir)
+        return 0
     if a.update and not (a.container and a.old and a.cert):
         ap.error("--update wants --container, --old and --cert")
     if a.container and a.vomo:

@@ -904,7 +904,7 @@ int StreamPartitionExtent(uint32_t partition_id, uint64_t* offset, uint64_t* siz
     *size = uint64_t(n);
     return 0;
   }
-  return -50;
+  return kParamErr;
 }
 
 int OpenStreamedImage(BlockcastContext* c) {

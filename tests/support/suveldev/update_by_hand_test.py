@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 
+import devdir
 from readme_block import readme_block as readme_block_of
 
 SRC = os.environ.get("ORVANE_SOURCE_DIR", "")
@@ -64,12 +65,16 @@ def main():
             failures.append("no reboot request shown")
         if mounts_below(tmp):
             failures.append("left mounted: %s" % mounts_below(tmp))
+        if devdir.memory_loops(tmp, below=True):
+            failures.append("left attached: %s" % devdir.memory_loops(tmp, below=True))
         for f in failures:
             print("FAIL: " + f)
         return 1 if failures else 0
     finally:
         for path in mounts_below(tmp):
             subprocess.run(["umount", "-l", path], capture_output=True, timeout=120)
+        for loop in devdir.memory_loops(tmp, below=True):
+            devdir.detach_loop(loop)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
