@@ -33,6 +33,7 @@
 #include "container/volume/velk.h"
 #include "container/volume/velk_lifecycle.h"
 #include "platform/base/errors.h"
+#include "platform/base/fileio.h"
 #include "platform/base/progress.h"
 #include "platform/base/sysroot.h"
 
@@ -53,24 +54,11 @@ uint64_t ld64(const void* p) {
   return v;
 }
 
-int write_all(int fd, const void* buf, size_t len, uint64_t off) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < len) {
-    const ssize_t n = pwrite(fd, p + done, len - done, static_cast<off_t>(off + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return orv_errno();
-    if (n == 0) return ORV_EIO;
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // A new file of the bundle, made exclusively with mode 0600.
 int write_new_file(const std::string& host, const std::string& text) {
   const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return orv_errno();
-  int err = write_all(fd, text.data(), text.size(), 0);
+  int err = orv::pwrite_full(fd, text.data(), text.size(), 0);
   if (close(fd) != 0 && !err) err = orv_errno();
   return err;
 }
@@ -132,7 +120,7 @@ int write_band(sparse_bundle* b, uint64_t band, uint64_t off, const uint8_t* p, 
     b->band_fd = fd;
     b->band = band;
   }
-  const int err = write_all(b->band_fd, p, len, off);
+  const int err = orv::pwrite_full(b->band_fd, p, len, off);
   if (err) NXLOG_ERROR("failed to write to band file %llx, error %d\n", (ull)band, err);
   return err;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/fileio.h"
 #include "platform/base/sysroot.h"
 #include "platform/diskimage/disk_image.h"
 #include "platform/diskimage/encrypted.h"
@@ -50,32 +51,6 @@ socklen_t address_of(const std::string& name, sockaddr_un* a) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-int pread_all(int fd, void* buf, size_t len, uint64_t off) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (len > 0) {
-    const ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? orv_errno() : static_cast<int>(ORV_EIO);
-    p += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return ORV_OK;
-}
-
-int pwrite_all(int fd, const void* buf, size_t len, uint64_t off) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (len > 0) {
-    const ssize_t n = pwrite(fd, p, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? orv_errno() : static_cast<int>(ORV_EIO);
-    p += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return ORV_OK;
-}
-
 // Whether the loop device at `loop` still stands on the memory file `mem_fd`.
 bool loop_stands_on(const std::string& loop, int mem_fd) {
   struct stat mem;
@@ -93,13 +68,13 @@ bool loop_stands_on(const std::string& loop, int mem_fd) {
 int write_back_enciphered(KeeperImage& k, int mem_fd) {
   std::vector<uint8_t> now(kPiece), was(kPiece);
   auto write = [fd = k.image_fd](const void* buf, size_t len, uint64_t off) {
-    return pwrite_all(fd, buf, len, off);
+    return orv::pwrite_full(fd, buf, len, off);
   };
   int rc = ORV_OK;
   bool changed = false;
   for (uint64_t off = 0; off < k.plain_length && rc == ORV_OK;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, k.plain_length - off));
-    rc = pread_all(mem_fd, now.data(), n, off);
+    rc = orv::pread_full(mem_fd, now.data(), n, off);
     if (rc == ORV_OK) rc = k.layer->Read(was.data(), n, off);
     if (rc == ORV_OK && std::memcmp(now.data(), was.data(), n) != 0) {
       // Only the blocks that changed are written (a block of the layer is at most 4 KiB).
@@ -127,7 +102,7 @@ int write_back_compressed(KeeperImage& k, int mem_fd) {
   bool changed = false;
   for (uint64_t off = 0; off < k.plain_length && !changed;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, k.plain_length - off));
-    if (int rc = pread_all(mem_fd, now.data(), n, off); rc != ORV_OK) return rc;
+    if (int rc = orv::pread_full(mem_fd, now.data(), n, off); rc != ORV_OK) return rc;
     if (int rc = k.compressed->ReadSectors(off / 512, n / 512, was.data()); rc != ORV_OK) return rc;
     changed = std::memcmp(now.data(), was.data(), n) != 0;
     off += n;

@@ -20,6 +20,7 @@
 #include "devices/diskimage/image_keeper.h"
 #include "devices/diskimage/loopdev.h"
 #include "platform/base/errors.h"
+#include "platform/base/fileio.h"
 #include "platform/base/sysroot.h"
 #include "platform/devfile/devfile.h"
 #include "platform/diskimage/attach.h"
@@ -116,19 +117,6 @@ bool is_true(YkDictionaryRef d, const char* key) {
 // Bytes deciphered per step into the memory copy.
 constexpr size_t kDecipherPiece = 1u << 20;
 
-int pread_full(int fd, void* buf, size_t len, uint64_t off) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? orv_errno() : static_cast<int>(ORV_EILSEQ);
-    p += n;
-    off += static_cast<uint64_t>(n);
-    len -= static_cast<size_t>(n);
-  }
-  return ORV_OK;
-}
-
 int write_full(int fd, const uint8_t* p, size_t len) {
   while (len > 0) {
     ssize_t n = write(fd, p, len);
@@ -185,7 +173,7 @@ rg_return_t decipher_to_memory(YkDictionaryRef req, int image_fd, int* out_fd, u
   struct stat st;
   if (fstat(image_fd, &st) != 0) return kRgReturnError;
   auto read = [image_fd](void* buf, size_t len, uint64_t off) {
-    return pread_full(image_fd, buf, len, off);
+    return orv::pread_full(image_fd, buf, len, off, ORV_EILSEQ);
   };
   std::unique_ptr<orv::diskimage::EncryptedLayer> layer;
   int rc = orv::diskimage::EncryptedLayer::Open(read, static_cast<uint64_t>(st.st_size), &layer);
@@ -263,7 +251,7 @@ rg_return_t copy_to_new_file(int from, const std::string& node, uint64_t size, m
   rg_return_t r = kRgReturnSuccess;
   for (uint64_t off = 0; off < size && r == kRgReturnSuccess;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), size - off));
-    if (pread_full(from, piece.data(), n, off) != ORV_OK ||
+    if (orv::pread_full(from, piece.data(), n, off, ORV_EILSEQ) != ORV_OK ||
         write_full(out, piece.data(), n) != ORV_OK)
       r = kRgReturnError;
     off += n;
@@ -332,7 +320,7 @@ rg_return_t attach_request(YkDictionaryRef req) {
     // passphrase or not at all.
     uint8_t first[12];
     const bool enciphered = size >= sizeof first &&
-                            pread_full(fd, first, sizeof first, 0) == ORV_OK &&
+                            orv::pread_full(fd, first, sizeof first, 0, ORV_EILSEQ) == ORV_OK &&
                             orv::diskimage::IsEncryptedImage(first, sizeof first);
     if (encrypted && !enciphered) {
       close(fd);

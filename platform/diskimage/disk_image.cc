@@ -12,6 +12,7 @@
 
 #include "platform/base/bytes.h"
 #include "platform/base/errors.h"
+#include "platform/base/fileio.h"
 #include "platform/base/sysroot.h"
 #include "platform/diskimage/encrypted.h"
 #include "platform/media/partition_map.h"
@@ -29,22 +30,6 @@ using media::kSectorSize;
 
 void host32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
 void host64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-
-int pread_all(int fd, void* buf, size_t len, uint64_t off) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, off_t(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return orv_errno();
-    }
-    if (n == 0) return ORV_EILSEQ;  // the image is shorter than it says
-    p += n;
-    off += uint64_t(n);
-    len -= size_t(n);
-  }
-  return ORV_OK;
-}
 
 bool counts_data(uint32_t type) {
   return type == kChunkZero || type == kChunkRaw || type == kChunkZlib || type == kChunkIgnore;
@@ -179,7 +164,7 @@ int DiskImage::ReadBacking(void* buf, size_t len, uint64_t off) const {
 
 int DiskImage::ReadRaw(void* buf, size_t len, uint64_t off) const {
   if (web_) return web_->Read(buf, len, off);
-  if (!vectored_) return pread_all(fd_, buf, len, off);
+  if (!vectored_) return orv::pread_full(fd_, buf, len, off, ORV_EILSEQ);  // shorter than it says
   uint8_t* p = static_cast<uint8_t*>(buf);
   // A callback may answer part of a request; a bounded number of short answers in a row.
   int idle = 0;

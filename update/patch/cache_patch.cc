@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/fileio.h"
 #include "platform/base/sysroot.h"
 #include "platform/digest/digest.h"
 #include "platform/fileflags/fileflags.h"
@@ -62,30 +63,6 @@ struct DecoderCloser {
   void operator()(LZMA_StreamDecoder* d) const { LZMA_StreamDecoderClose(d); }
 };
 using Decoder = std::unique_ptr<LZMA_StreamDecoder, DecoderCloser>;
-
-bool pread_full(int fd, void* buf, size_t n, uint64_t off) {
-  uint8_t* b = static_cast<uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = pread(fd, b + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool pwrite_full(int fd, const void* buf, size_t n, uint64_t off) {
-  const uint8_t* b = static_cast<const uint8_t*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = pwrite(fd, b + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
 
 // The pages a byte range touches: [first, end).
 void page_span(uint64_t off, uint64_t size, uint64_t* first, uint64_t* end) {
@@ -179,8 +156,8 @@ int retain_output_segment(State* st, uint64_t out_off, uint64_t size, uint8_t* b
         PC_LOG_FAIL("no free page slot for the page at 0x%x", static_cast<unsigned>(q * kPage));
         return -1;
       }
-      if (!pread_full(st->fd, buffer, kPage, q * kPage) ||
-          !pwrite_full(st->fd, buffer, kPage, uint64_t(s) * kPage)) {
+      if (orv::pread_full(st->fd, buffer, kPage, q * kPage) != ORV_OK ||
+          orv::pwrite_full(st->fd, buffer, kPage, uint64_t(s) * kPage) != ORV_OK) {
         PC_LOG_PERROR("moving page");
         return -1;
       }
@@ -201,7 +178,7 @@ int retain_output_segment(State* st, uint64_t out_off, uint64_t size, uint8_t* b
 int patch_bytes(State* st, uint64_t in_off, uint64_t in_size, uint64_t out_off, uint64_t out_size,
                 const char* patch_path, uint64_t payload_off, uint64_t payload_size) {
   uint8_t h[32];
-  if (payload_size < 32 || !pread_full(st->patch_fd, h, 32, payload_off)) {
+  if (payload_size < 32 || orv::pread_full(st->patch_fd, h, 32, payload_off) != ORV_OK) {
     PC_LOG_FAIL("reading patch header");
     return -1;
   }
@@ -360,7 +337,7 @@ int CachePatchInPlace(const char* path, const char* patch_path, int verbosity) {
   }
   const uint64_t patch_size = static_cast<uint64_t>(pst.st_size);
   uint8_t h[kHeader];
-  if (!pread_full(st.patch_fd, h, kHeader, 0)) {
+  if (orv::pread_full(st.patch_fd, h, kHeader, 0) != ORV_OK) {
     PC_LOG_FAIL("header read");
     return -1;
   }
@@ -387,7 +364,7 @@ int CachePatchInPlace(const char* path, const char* patch_path, int verbosity) {
     bool ok = true;
     while (off < in_size) {
       const size_t n = in_size - off < kPage ? static_cast<size_t>(in_size - off) : kPage;
-      if (!pread_full(st.fd, st.buf1.data(), n, off)) {
+      if (orv::pread_full(st.fd, st.buf1.data(), n, off) != ORV_OK) {
         PC_LOG_PERROR(path);
         ok = false;
         break;
@@ -414,7 +391,7 @@ int CachePatchInPlace(const char* path, const char* patch_path, int verbosity) {
     PC_LOG_PERROR("malloc");
     return -1;
   }
-  if (!pread_full(st.patch_fd, table.data(), table.size(), kHeader)) {
+  if (orv::pread_full(st.patch_fd, table.data(), table.size(), kHeader) != ORV_OK) {
     PC_LOG_FAIL("segments read");
     return -1;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/base/bytes.h"
+#include "platform/base/fileio.h"
 #include "platform/base/sysroot.h"
 #include "update/archive/pcompress/pcompress_filter.h"
 #include "update/archive/stream/buffers.h"
@@ -192,18 +193,6 @@ bool parse_mode(const char* mode, Mode* m) {
   return true;
 }
 
-bool pread_all(int fd, void* buf, size_t n, uint64_t off) {
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = pread(fd, p + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
 
 struct ParallelCompressionFile {
@@ -296,7 +285,8 @@ int load_block(ParallelCompressionFile* f, size_t index) {
     return -1;
   }
   if (b->raw == b->payload) {
-    if (!pread_all(f->fd, e->slot, static_cast<size_t>(b->payload), b->file_offset)) {
+    if (orv::pread_full(f->fd, e->slot, static_cast<size_t>(b->payload), b->file_offset) !=
+        ORV_OK) {
       PC_LOG_FAIL("error reading uncompressed block %zu", index);
       return -1;
     }
@@ -306,7 +296,8 @@ int load_block(ParallelCompressionFile* f, size_t index) {
       PC_LOG_PERROR("malloc");
       return -1;
     }
-    if (!pread_all(f->fd, f->cbuf, static_cast<size_t>(b->payload), b->file_offset)) {
+    if (orv::pread_full(f->fd, f->cbuf, static_cast<size_t>(b->payload), b->file_offset) !=
+        ORV_OK) {
       PC_LOG_FAIL("error reading compressed block %zu", index);
       return -1;
     }
@@ -333,7 +324,7 @@ bool open_read(ParallelCompressionFile* f, const char* path, const Mode& m) {
     return false;
   }
   uint8_t h[16];
-  if (f->compressed_size < 12 || !pread_all(f->fd, h, 12, 0)) {
+  if (f->compressed_size < 12 || orv::pread_full(f->fd, h, 12, 0) != ORV_OK) {
     PC_LOG_FAIL("reading file header");
     return false;
   }
@@ -358,7 +349,7 @@ bool open_read(ParallelCompressionFile* f, const char* path, const Mode& m) {
   uint64_t off = 12, raw_total = 0;
   while (off < f->compressed_size) {
     if (f->compressed_size - off < 16) break;  // bytes after the last block
-    if (!pread_all(f->fd, h, 16, off)) {
+    if (orv::pread_full(f->fd, h, 16, off) != ORV_OK) {
       PC_LOG_FAIL("reading block header at offset %llu", (unsigned long long)off);
       return false;
     }
